@@ -1,0 +1,186 @@
+/*
+ * Host interface of the BMP reader module.
+ *
+ * A host toolkit loads the module, asks it whether a file is a BMP file
+ * (TWDLverify_img), hands it an open file with a table of file procedures
+ * (TWDLinit_image), obtains the DIB header with its palette
+ * (TWDLbuildDIBhead) and then the decoded pixel rows (TWDLopen,
+ * TWDLset_row, TWDLread_rows). The module does no file I/O of its own:
+ * every open, close, read, seek and byte fetch goes through io_procs.
+ *
+ * Every operation on an image returns one of the RES_* codes. A
+ * failure other than a cancel leaves an error text identifier in the
+ * calling thread's error slot; TWDLerror_string turns it into text.
+ *
+ * Widths: on a 32-bit build every argument is one 32-bit value. On a
+ * 64-bit build the values that can carry a pointer or a handle
+ * (twdl_value, twdl_handle) are pointer-sized; counts, rows, byte counts,
+ * offsets, positions and result codes stay 32-bit.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef TWDL_BMP_H
+#define TWDL_BMP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calling convention of the exported operations and of the host's procedures.
+ * The 32-bit Windows build uses __stdcall (exports undecorated through the
+ * module-definition file); everywhere else it is the platform's default. */
+#ifndef TWDL_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define TWDL_CALL __stdcall
+#else
+#define TWDL_CALL
+#endif
+#endif
+
+/* Marks the exported operations; the module's build defines TWDL_BUILDING_MODULE. */
+#ifndef TWDL_EXPORT
+#if defined(TWDL_BUILDING_MODULE)
+#if defined(_WIN32)
+#define TWDL_EXPORT __declspec(dllexport)
+#else
+#define TWDL_EXPORT __attribute__((visibility("default")))
+#endif
+#else
+#define TWDL_EXPORT
+#endif
+#endif
+
+/* A value the module passes through without looking into it: the host's
+ * file name value, the host's file handle, unused spare arguments. */
+typedef intptr_t twdl_value;
+
+/* An image handle: the handle of the memory block holding the image record. */
+typedef uintptr_t twdl_handle;
+
+/* Result codes. */
+enum {
+    RES_DECLINED = 0,    /* the module does not perform the operation (TWDLrender) */
+    RES_OK = 1,          /* success */
+    RES_FILE_ERROR = 3,  /* the file cannot be read, or its headers are not acceptable */
+    RES_OPEN_ERROR = 4,  /* the file cannot be reopened */
+    RES_NO_PRINT = 5,    /* the module does not print (TWDLprint) */
+    RES_NO_MEMORY = 6,   /* a memory block cannot be allocated */
+    RES_BAD_HANDLE = 8,  /* the image handle does not lead to an image record */
+    RES_UNSUPPORTED = 9, /* the image or the request is not supported */
+    RES_CANCELLED = 23   /* the host's progress procedure asked to stop */
+};
+
+/* Error text identifiers, the ids of the module's string table. */
+enum {
+    ERR_OPEN = 1,     /* "Cannot open file." */
+    ERR_READ = 2,     /* "Error reading from file." */
+    ERR_MEMORY = 3,   /* "Unable to allocate memory for image." */
+    ERR_HANDLE = 4,   /* "Invalid image handle." */
+    ERR_EOF = 5,      /* "Unexpected End of BMP File reached." */
+    ERR_PRINT = 6,    /* internal error text for a print request */
+    ERR_HEADER = 7,   /* "Invalid BMP header information." */
+    ERR_VERSION = 8,  /* "Unsupported BMP version." */
+    IDS_FILTER = 1000 /* the module's file-type entry: "description~patterns~" */
+};
+
+/* The host's file procedures. The image record keeps the address of the
+ * table, so it must stay valid for as long as the image handle exists.
+ * Positions count bytes from the start of the file. */
+typedef int32_t(TWDL_CALL *twdl_open_proc)(twdl_value name, int32_t mode, twdl_value *file);
+typedef int32_t(TWDL_CALL *twdl_close_proc)(twdl_value file);
+typedef int32_t(TWDL_CALL *twdl_read_proc)(twdl_value file, void *buffer, int32_t count);
+typedef int32_t(TWDL_CALL *twdl_seek_proc)(twdl_value file, int32_t position, int32_t whence);
+typedef int32_t(TWDL_CALL *twdl_getc_proc)(twdl_value file);
+
+typedef struct io_procs {
+    twdl_open_proc open;   /* 1 when opened and a handle was stored through file */
+    twdl_close_proc close; /* result ignored */
+    twdl_read_proc read;   /* bytes read, never more than count */
+    void *unused;          /* never called by the module; may be null */
+    twdl_seek_proc seek;   /* whence 0: from the start, 1: from the current position */
+    twdl_getc_proc getc;   /* next byte 0..255; any other value means the file has ended */
+} io_procs;
+
+/* What TWDLbuildDIBhead hands the host. */
+typedef struct dib_info {
+    twdl_value user;  /* the host's own; not touched */
+    void *header;     /* BITMAPINFOHEADER followed by the palette; see TWDLbuildDIBhead */
+    int32_t reserved; /* written with 0 */
+    int32_t width;
+    int32_t height; /* negative for a top-down image */
+} dib_info;
+
+/* Progress procedure: nonzero to go on, 0 to cancel the read. */
+typedef int32_t(TWDL_CALL *twdl_progress_proc)(twdl_value arg1, int32_t percent, twdl_value arg3);
+
+/* Progress accounting of TWDLread_rows. done and pending carry over from one
+ * call to the next; the host sets their starting values. With proc set,
+ * interval and total must be nonzero. */
+typedef struct status_info {
+    twdl_progress_proc proc; /* null: count bytes, report nothing */
+    uint32_t interval;       /* bytes to deliver between two reports */
+    uint32_t total;          /* bytes of the whole job, the 100 % mark */
+    uint32_t done;           /* bytes counted as reported so far */
+    uint32_t pending;        /* bytes delivered since the last report */
+    twdl_value proc_arg3;    /* third argument of proc */
+    twdl_value proc_arg1;    /* first argument of proc */
+} status_info;
+
+/* 1 if bytes start with the signature "BM", else 0. Reads at most two bytes. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLverify_img(const unsigned char *bytes, twdl_value spare1,
+                                             twdl_value spare2);
+
+/* Takes over the open file (closing it on every failure), validates the file
+ * and info headers at base, and stores a new image handle in *handle_out. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out,
+                                             twdl_value file, int32_t base, twdl_value spare,
+                                             const io_procs *procs);
+
+/* Reopens the file by name if it is closed and places it at the top row. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLopen(twdl_handle image, twdl_value spare);
+
+/* Closes the file and keeps the handle. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLclose_keep(twdl_handle image);
+
+/* Closes the file and frees the handle. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLclose_image(twdl_handle image);
+
+/* Builds the DIB header. On success info->header points to a block holding a
+ * 40-byte BITMAPINFOHEADER (biCompression 0: rows come back decoded) and the
+ * palette it declares. The block is a global memory block of the platform
+ * layer, handed over locked; it belongs to the host, which frees it with
+ * twp_global_free(twp_global_handle(info->header)) (GlobalFree on Windows). */
+TWDL_EXPORT int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle image, dib_info *info);
+
+/* Delivers count rows of row_bytes bytes into buffer (count * row_bytes bytes),
+ * skipping skip bytes at the start of each stored row. Within the buffer the
+ * lowest row of the strip comes first, except for a top-down image. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLread_rows(twdl_handle image, void *buffer, int32_t count,
+                                            int32_t row_bytes, int32_t skip, status_info *status);
+
+/* Places the file so that the next TWDLread_rows begins at row. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLset_row(twdl_handle image, int32_t row);
+
+/* Checks the handle; writes nothing. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLimg_name(twdl_handle image, twdl_value spare);
+
+TWDL_EXPORT int32_t TWDL_CALL TWDLset_ext(twdl_value value, const char *extension);
+
+/* Copies the text of the calling thread's last error (at most size characters
+ * including the terminating zero); empty when there is none. */
+TWDL_EXPORT int32_t TWDL_CALL TWDLerror_string(char *buffer, int32_t size);
+
+TWDL_EXPORT const char *TWDL_CALL TWDLget_ver(void);
+
+TWDL_EXPORT int32_t TWDL_CALL TWDLprint(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+TWDL_EXPORT int32_t TWDL_CALL TWDLrender(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+TWDL_EXPORT int32_t TWDL_CALL TWDLescape(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+TWDL_EXPORT void TWDL_CALL WEP(twdl_value spare);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TWDL_BMP_H */

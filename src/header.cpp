@@ -1,0 +1,196 @@
+// DIB header construction: the info header and palette as the host receives
+// them, core headers converted to the 40-byte form.
+#include <algorithm>
+#include <cstring>
+
+#include "bmp_internal.h"
+
+using namespace twdl;
+
+namespace {
+
+// Offsets inside a 40-byte info header.
+constexpr size_t kBiWidth = 4;
+constexpr size_t kBiHeight = 8;
+constexpr size_t kBiPlanes = 12;
+constexpr size_t kBiBitCount = 14;
+constexpr size_t kBiCompression = 16;
+constexpr size_t kBiSizeImage = 20;
+constexpr size_t kBiClrUsed = 32;
+// Offsets inside a 12-byte core header.
+constexpr size_t kBcWidth = 4;
+constexpr size_t kBcHeight = 6;
+constexpr size_t kBcBitCount = 10;
+
+constexpr uint32_t kCompressionNone = 0;
+constexpr uint32_t kCompressionRle8 = 1;
+constexpr uint32_t kCompressionRle4 = 2;
+constexpr uint32_t kMaxPaletteEntries = 256;
+
+bool supported_bit_count(uint32_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24;
+}
+
+// Palette entries that a header with this bit count can index.
+uint32_t palette_capacity(uint32_t bits) {
+    return bits <= 8 ? uint32_t(1) << bits : 0;
+}
+
+// Palette entries the header handed to the host declares.
+uint32_t declared_entries(uint32_t info_size, uint32_t bits, uint32_t clr_used) {
+    if (bits > 8) {
+        return 0;
+    }
+    const uint32_t capacity = palette_capacity(bits);
+    if (info_size == kCoreHeaderSize || clr_used == 0) {
+        return capacity;
+    }
+    return std::min(clr_used, capacity);
+}
+
+uint32_t header_bit_count(const uint8_t *header, uint32_t info_size) {
+    return info_size == kCoreHeaderSize ? le16(header + kBcBitCount) : le16(header + kBiBitCount);
+}
+
+// The header block: bfOffBits + 270 bytes, and never less than the 40-byte
+// header with the whole palette it declares. 0 when bfOffBits cannot be served.
+uint64_t header_block_size(const bmp_image &img) {
+    const uint32_t info_size = le32(img.info_header);
+    const uint64_t off = bf_off_bits(img);
+    // The read length must be a 32-bit count, and the headers must fit before the pixels.
+    if (off < kFileHeaderSize + info_size || off - kFileHeaderSize > uint64_t(INT32_MAX)) {
+        return 0;
+    }
+    const uint32_t bits = header_bit_count(img.info_header, info_size);
+    const uint32_t entries = declared_entries(info_size, std::min<uint32_t>(bits, 9),
+                                              le32(img.info_header + kBiClrUsed));
+    return std::max<uint64_t>(off + kHeaderBlockSlack, kInfoHeaderSize + 4ull * entries);
+}
+
+// The 12-byte core header and its 3-byte palette entries become the 40-byte
+// form in place. Entries go from the last to the first, so that none is
+// overwritten before it is read. Entries that would not fit the block (a file
+// that changed since TWDLinit_image sized it) are left out.
+void convert_core_header(uint8_t *block, size_t block_size) {
+    const uint16_t width = le16(block + kBcWidth);
+    const uint16_t height = le16(block + kBcHeight);
+    const uint16_t bits = le16(block + kBcBitCount);
+    const auto entries =
+        uint32_t(std::min<uint64_t>(palette_capacity(bits), (block_size - kInfoHeaderSize) / 4));
+    for (uint32_t k = entries; k-- > 0;) {
+        const uint8_t *from = block + kCoreHeaderSize + 3 * k;
+        uint8_t *to = block + kInfoHeaderSize + 4 * k;
+        const uint8_t blue = from[0], green = from[1], red = from[2];
+        to[0] = blue;
+        to[1] = green;
+        to[2] = red;
+        to[3] = 0;
+    }
+    std::memset(block, 0, kInfoHeaderSize);
+    put32(block, kInfoHeaderSize);
+    put32(block + kBiWidth, width);
+    put32(block + kBiHeight, height);
+    put16(block + kBiPlanes, 1);
+    put16(block + kBiBitCount, bits);
+}
+
+// RES_OK, or the result with the error id stored, for a header that the rows
+// cannot be served from.
+int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_size,
+                     uint32_t info_size) {
+    const uint32_t bits = le16(block + kBiBitCount);
+    const uint32_t compression = le32(block + kBiCompression);
+    if (!supported_bit_count(bits)) {
+        set_error(ERR_VERSION);
+        return RES_UNSUPPORTED;
+    }
+    const bool fits_bits = compression == kCompressionNone ||
+                           (compression == kCompressionRle8 && bits == 8) ||
+                           (compression == kCompressionRle4 && bits == 4);
+    if (!fits_bits) {
+        set_error(ERR_VERSION);
+        return RES_UNSUPPORTED;
+    }
+    const int64_t width = int32_t(le32(block + kBiWidth));
+    const int64_t height = int32_t(le32(block + kBiHeight));
+    const int64_t stride = (int64_t(bits) * width + 31) / 32 * 4;
+    const int64_t rows = height < 0 ? -height : height;
+    const int64_t pixels = int64_t(img.base) + bf_off_bits(img);
+    const bool geometry_ok = width > 0 && height != 0 && stride <= INT32_MAX && pixels >= 0 &&
+                             pixels + stride * rows <= INT32_MAX &&
+                             (height > 0 || compression == kCompressionNone);
+    // The block was sized from the header TWDLinit_image read; a file that
+    // changed since then must not declare more palette than the block holds.
+    const uint32_t entries = declared_entries(info_size, bits, le32(block + kBiClrUsed));
+    if (!geometry_ok || kInfoHeaderSize + 4ull * entries > block_size) {
+        set_error(ERR_HEADER);
+        return RES_FILE_ERROR;
+    }
+    return RES_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info) {
+    trace(4, "\t%s-->buildDIBhead(%d)", kSourceName, int(handle));
+    record_lock lock(handle);
+    bmp_image *img = lock.get();
+    if (img == nullptr) {
+        set_error(ERR_HANDLE);
+        return RES_BAD_HANDLE;
+    }
+    const uint64_t block_size = header_block_size(*img);
+    if (block_size == 0 || block_size > SIZE_MAX) {
+        set_error(ERR_HEADER);
+        return RES_FILE_ERROR;
+    }
+    const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size_t(block_size));
+    auto *block = static_cast<uint8_t *>(twp_global_lock(mem));
+    if (block == nullptr) {
+        twp_global_free(mem);
+        set_error(ERR_MEMORY);
+        return RES_NO_MEMORY;
+    }
+    const auto fail = [mem](int32_t result) {
+        twp_global_free(mem);
+        return result;
+    };
+
+    img->procs->seek(img->file, int32_t(int64_t(img->base) + kFileHeaderSize), 0);
+    img->procs->read(img->file, block, int32_t(bf_off_bits(*img) - kFileHeaderSize));
+
+    // The form is the one TWDLinit_image accepted: what the read delivered
+    // may be short, and the block is laid out for that form.
+    const uint32_t info_size = le32(img->info_header);
+    const uint32_t read_bits = header_bit_count(block, info_size);
+    if (read_bits == 16 || read_bits == 32) {
+        set_error(ERR_VERSION);
+        return fail(RES_UNSUPPORTED);
+    }
+    if (info_size == kCoreHeaderSize) {
+        convert_core_header(block, size_t(block_size));
+    }
+    const int32_t checked = check_header(*img, block, size_t(block_size), info_size);
+    if (checked != RES_OK) {
+        return fail(checked);
+    }
+    const uint32_t bits = le16(block + kBiBitCount);
+    if (bits > 8) {
+        put32(block + kBiClrUsed, 0);
+    } else if (le32(block + kBiClrUsed) > palette_capacity(bits)) {
+        put32(block + kBiClrUsed, palette_capacity(bits));
+    }
+    const int32_t width = int32_t(le32(block + kBiWidth));
+    const int32_t height = int32_t(le32(block + kBiHeight));
+    info->width = width;
+    info->height = height;
+    info->reserved = 0;
+    put32(block + kBiSizeImage, 0);
+    img->compression = le32(block + kBiCompression);
+    put32(block + kBiCompression, 0);
+    img->stride = int32_t((int64_t(bits) * width + 31) / 32 * 4);
+    img->height = height;
+    rle_reset(*img);
+    info->header = block;
+    return RES_OK;
+}

@@ -1,0 +1,201 @@
+// Row delivery and positioning: whole images, uncompressed strips and
+// run-length strips, with progress accounting and cancel.
+#include <algorithm>
+#include <cstring>
+
+#include "bmp_internal.h"
+
+using namespace twdl;
+
+namespace {
+
+int32_t fail(uint32_t id, int32_t result) {
+    set_error(id);
+    return result;
+}
+
+// Reads n bytes at the file's position into dst; false when the file delivered
+// fewer, whose missing part is then set to 0.
+bool read_fully(const bmp_image &img, uint8_t *dst, int32_t n) {
+    int32_t got = img.procs->read(img.file, dst, n);
+    got = std::clamp(got, int32_t{0}, n);
+    if (got < n) {
+        std::memset(dst + got, 0, size_t(n - got));
+        return false;
+    }
+    return true;
+}
+
+bool is_position(int64_t position) {
+    return position >= 0 && position <= INT32_MAX;
+}
+
+// The accounting step after each delivered row; false when the host's
+// progress procedure asked to stop.
+bool report_progress(status_info *status, uint32_t n) {
+    if (status == nullptr) {
+        return true;
+    }
+    status->pending += n;
+    if (status->proc == nullptr || status->pending <= status->interval) {
+        return true;
+    }
+    // Summed and scaled in 64 bits: done + pending and done * 100 can pass 2^32.
+    const uint64_t done =
+        std::min<uint64_t>(uint64_t(status->done) + status->pending, status->total);
+    status->done = uint32_t(done);
+    const auto percent = int32_t(status->total != 0 ? done * 100 / status->total : 100);
+    if (status->proc(status->proc_arg1, percent, status->proc_arg3) == 0) {
+        return false;
+    }
+    status->pending = status->interval != 0 ? status->pending % status->interval : 0;
+    return true;
+}
+
+int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t count,
+                                int32_t row_bytes, int32_t skip, status_info *status) {
+    // Bottom-up images fill the buffer from its last row and walk down the
+    // file; top-down images fill it from its first row and walk up the file.
+    const bool top_down = img.height < 0;
+    const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
+    const ptrdiff_t dst_step = top_down ? row_bytes : -ptrdiff_t(row_bytes);
+    uint8_t *dst = top_down ? buffer : buffer + ptrdiff_t(count - 1) * row_bytes;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t position = img.procs->seek(img.file, 0, 1);
+        if (skip != 0) {
+            img.procs->seek(img.file, skip, 1);
+        }
+        const bool whole = read_fully(img, dst, row_bytes);
+        dst += dst_step;
+        // Past the first stored row there is no row to stand at; stay in range.
+        const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
+        img.procs->seek(img.file, int32_t(next), 0);
+        if (!whole) {
+            return fail(ERR_EOF, RES_FILE_ERROR);
+        }
+        if (!report_progress(status, uint32_t(row_bytes))) {
+            return RES_CANCELLED;
+        }
+    }
+    return RES_OK;
+}
+
+using row_decoder = rle_result (*)(bmp_image &, uint8_t *, size_t);
+
+// Every compression other than 8-bit runs is decoded as 4-bit runs; the
+// header refuses those that fit neither.
+row_decoder decoder_for(const bmp_image &img) {
+    return img.compression == 1 ? decode_rle8_row : decode_rle4_row;
+}
+
+int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
+                       int32_t skip, status_info *status) {
+    const bool copy = img.stride != row_bytes;
+    const size_t scratch_size = size_t(img.stride) + kScratchSlack;
+    scratch_block scratch(scratch_size);
+    if (scratch.get() == nullptr) {
+        return fail(ERR_MEMORY, RES_NO_MEMORY);
+    }
+    const row_decoder decode = decoder_for(img);
+    uint8_t *dst = buffer;
+    for (int32_t i = 0; i < count; ++i) {
+        rle_result result;
+        if (copy) {
+            result = decode(img, scratch.get(), scratch_size);
+            // A window reaching past the scratch row gets 0 for the rest.
+            const size_t available = scratch_size - std::min(size_t(skip), scratch_size);
+            const size_t n = std::min(size_t(row_bytes), available);
+            std::memmove(dst, scratch.get() + (scratch_size - available), n);
+            std::memset(dst + n, 0, size_t(row_bytes) - n);
+        } else {
+            result = decode(img, dst, size_t(row_bytes));
+        }
+        if (result != rle_result::ok) {
+            return fail(ERR_EOF, RES_FILE_ERROR);
+        }
+        dst += row_bytes;
+        if (!report_progress(status, uint32_t(row_bytes))) {
+            return RES_CANCELLED;
+        }
+    }
+    return RES_OK;
+}
+
+int64_t rows_of(const bmp_image &img) {
+    return img.height < 0 ? -int64_t(img.height) : img.height;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count, int32_t row_bytes,
+                                int32_t skip, status_info *status) {
+    const auto buffer_address = reinterpret_cast<uintptr_t>(buffer);
+    const auto status_address = reinterpret_cast<uintptr_t>(status);
+    trace(4, "\t%s-->%s(%d, %x:%x, %u, %u, %u, %x:%x)", kSourceName, "read_rows", int(handle),
+          unsigned((buffer_address >> 16) & 0xFFFF), unsigned(buffer_address & 0xFFFF),
+          unsigned(count), unsigned(row_bytes), unsigned(skip),
+          unsigned((status_address >> 16) & 0xFFFF), unsigned(status_address & 0xFFFF));
+    record_lock lock(handle);
+    bmp_image *img = lock.get();
+    if (img == nullptr) {
+        return fail(ERR_HANDLE, RES_BAD_HANDLE);
+    }
+    // The buffer holds count * row_bytes bytes, which one read must be able to ask for.
+    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX) {
+        return fail(ERR_READ, RES_UNSUPPORTED);
+    }
+    auto *rows = static_cast<uint8_t *>(buffer);
+    if (img->compression != 0) {
+        return read_rle_strip(*img, rows, count, row_bytes, skip, status);
+    }
+    if (count == rows_of(*img)) {
+        img->procs->seek(img->file, int32_t(int64_t(img->base) + bf_off_bits(*img)), 0);
+        if (!read_fully(*img, rows, count * row_bytes)) {
+            return fail(ERR_EOF, RES_FILE_ERROR);
+        }
+        return RES_OK;
+    }
+    return read_uncompressed_strip(*img, rows, count, row_bytes, skip, status);
+}
+
+int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
+    trace(4, "\t%s-->set_row(%d,%d)", kSourceName, int(handle), int(row));
+    record_lock lock(handle);
+    bmp_image *img = lock.get();
+    if (img == nullptr) {
+        return fail(ERR_HANDLE, RES_BAD_HANDLE);
+    }
+    const int64_t pixels = int64_t(img->base) + bf_off_bits(*img);
+    if (img->compression == 0) {
+        const int64_t stored_row = img->height < 0 ? row : int64_t(img->height) - row - 1;
+        const int64_t position = pixels + stored_row * img->stride;
+        if (!is_position(position)) {
+            return fail(ERR_READ, RES_UNSUPPORTED);
+        }
+        img->procs->seek(img->file, int32_t(position), 0);
+        return RES_OK;
+    }
+    // Run-length rows have no positions: decode the rows before row and drop
+    // them. Beyond the image there is nothing to decode.
+    if (row < 0 || row > rows_of(*img)) {
+        return fail(ERR_READ, RES_UNSUPPORTED);
+    }
+    const size_t scratch_size = size_t(img->stride);
+    scratch_block scratch(scratch_size);
+    if (scratch.get() == nullptr) {
+        return fail(ERR_MEMORY, RES_NO_MEMORY);
+    }
+    const row_decoder decode = decoder_for(*img);
+    img->procs->seek(img->file, int32_t(pixels), 0);
+    rle_reset(*img);
+    for (int32_t i = 0; i < row; ++i) {
+        if (decode(*img, scratch.get(), scratch_size) != rle_result::ok) {
+            return fail(ERR_EOF, RES_FILE_ERROR);
+        }
+    }
+    return RES_OK;
+}
+
+}  // extern "C"
