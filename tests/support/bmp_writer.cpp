@@ -1,0 +1,197 @@
+#include "bmp_writer.h"
+
+#include <algorithm>
+
+namespace testbmp {
+
+namespace {
+
+void put16(bytes &out, uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+void put32(bytes &out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// Splits a row into runs: a run of equal values of length >= 3 is encoded,
+// everything between such runs goes into absolute runs (or short encoded
+// runs where an absolute run would be shorter than 3).
+template <class Emit>
+void split_runs(const bytes &row, Emit emit) {
+    size_t i = 0;
+    size_t literal_start = 0;
+    auto flush_literal = [&](size_t end) {
+        while (literal_start < end) {
+            const size_t n = std::min<size_t>(end - literal_start, 255);
+            emit(false, literal_start, n);
+            literal_start += n;
+        }
+    };
+    while (i < row.size()) {
+        size_t j = i + 1;
+        while (j < row.size() && row[j] == row[i] && j - i < 255) {
+            ++j;
+        }
+        if (j - i >= 3) {
+            flush_literal(i);
+            emit(true, i, j - i);
+            literal_start = j;
+        }
+        i = j;
+    }
+    flush_literal(row.size());
+}
+
+}  // namespace
+
+int32_t stride_of(int bits, int32_t width) {
+    return int32_t((int64_t(bits) * width + 31) / 32 * 4);
+}
+
+bytes make_bmp(const bmp_spec &s) {
+    const bool core = s.info_size == 12;
+    bytes info;
+    if (core) {
+        put32(info, 12);
+        put16(info, uint32_t(s.width));
+        put16(info, uint32_t(s.height));
+        put16(info, s.planes);
+        put16(info, s.bits);
+    } else {
+        put32(info, s.info_size);
+        put32(info, uint32_t(s.width));
+        put32(info, uint32_t(s.height));
+        put16(info, s.planes);
+        put16(info, s.bits);
+        put32(info, s.compression);
+        put32(info, s.size_image ? *s.size_image : uint32_t(s.pixels.size()));
+        put32(info, uint32_t(s.x_ppm));
+        put32(info, uint32_t(s.y_ppm));
+        put32(info, s.clr_used);
+        put32(info, s.clr_important);
+        info.resize(std::max<size_t>(info.size(), s.info_size), 0);
+    }
+    for (const bgr &c : s.palette) {
+        info.insert(info.end(), c.begin(), c.end());
+        if (!core) {
+            info.push_back(0);
+        }
+    }
+    info.insert(info.end(), s.gap.begin(), s.gap.end());
+    const uint32_t off = s.off_bits ? *s.off_bits : uint32_t(14 + info.size());
+    bytes out;
+    out.push_back(uint8_t(s.signature[0]));
+    out.push_back(uint8_t(s.signature[1]));
+    put32(out, uint32_t(14 + info.size() + s.pixels.size()));
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, off);
+    out.insert(out.end(), info.begin(), info.end());
+    out.insert(out.end(), s.pixels.begin(), s.pixels.end());
+    return out;
+}
+
+bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows, bool top_down) {
+    const int32_t stride = stride_of(bits, width);
+    bytes out;
+    out.reserve(size_t(stride) * rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const bytes &row = rows[top_down ? r : rows.size() - 1 - r];
+        bytes stored(size_t(stride), 0);
+        if (bits >= 8) {
+            std::copy(row.begin(), row.end(), stored.begin());
+        } else {
+            for (int32_t x = 0; x < width && size_t(x) < row.size(); ++x) {
+                const int64_t bit = int64_t(x) * bits;
+                const int shift = 8 - bits - int(bit % 8);
+                stored[size_t(bit / 8)] |= uint8_t((row[size_t(x)] & ((1 << bits) - 1)) << shift);
+            }
+        }
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
+    return out;
+}
+
+std::vector<bgr> grey_palette(int n) {
+    std::vector<bgr> p;
+    for (int i = 0; i < n; ++i) {
+        const auto v = uint8_t(n > 1 ? i * 255 / (n - 1) : 0);
+        p.push_back({v, uint8_t(255 - v), uint8_t(i)});
+    }
+    return p;
+}
+
+bytes encode_rle8(const std::vector<bytes> &rows) {
+    bytes out;
+    for (size_t r = rows.size(); r-- > 0;) {
+        const bytes &row = rows[r];
+        split_runs(row, [&](bool encoded, size_t start, size_t n) {
+            if (encoded || n < 3) {
+                for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
+                    out.push_back(uint8_t(encoded ? n : 1));
+                    out.push_back(row[start + k]);
+                }
+                return;
+            }
+            out.push_back(0);
+            out.push_back(uint8_t(n));
+            out.insert(out.end(), row.begin() + long(start), row.begin() + long(start + n));
+            if (n & 1) {
+                out.push_back(0);
+            }
+        });
+        out.push_back(0);
+        out.push_back(r == 0 ? 1 : 0);
+    }
+    return out;
+}
+
+bytes encode_rle4(const std::vector<bytes> &rows) {
+    bytes out;
+    for (size_t r = rows.size(); r-- > 0;) {
+        const bytes &row = rows[r];
+        split_runs(row, [&](bool encoded, size_t start, size_t n) {
+            if (encoded || n < 3) {
+                for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
+                    out.push_back(uint8_t(encoded ? n : 1));
+                    out.push_back(uint8_t((row[start + k] & 15) << 4 | (row[start + k] & 15)));
+                }
+                return;
+            }
+            out.push_back(0);
+            out.push_back(uint8_t(n));
+            const size_t packed = (n + 1) / 2;
+            for (size_t k = 0; k < packed; ++k) {
+                const uint8_t hi = row[start + 2 * k] & 15;
+                const uint8_t lo = 2 * k + 1 < n ? row[start + 2 * k + 1] & 15 : 0;
+                out.push_back(uint8_t(hi << 4 | lo));
+            }
+            if (packed & 1) {
+                out.push_back(0);
+            }
+        });
+        out.push_back(0);
+        out.push_back(r == 0 ? 1 : 0);
+    }
+    return out;
+}
+
+std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t seed) {
+    std::vector<bytes> rows(size_t(height), bytes(size_t(width), 0));
+    uint32_t state = seed * 2654435761u + 1;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            // Stretches of one colour mixed with noise, so both kinds of runs occur.
+            state = state * 1103515245u + 12345u;
+            const bool flat = ((x / 7 + y) % 3) != 0;
+            rows[size_t(y)][size_t(x)] =
+                uint8_t(flat ? (x / 7 + y / 2) % colours : (state >> 16) % uint32_t(colours));
+        }
+    }
+    return rows;
+}
+
+}  // namespace testbmp

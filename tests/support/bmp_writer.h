@@ -1,0 +1,60 @@
+// A small BMP writer for test fixtures: info and core headers, any bit count
+// and compression, palettes, and the stored pixel data (raw rows or
+// run-length codes) given as bytes.
+#ifndef TWDL_TESTS_BMP_WRITER_H
+#define TWDL_TESTS_BMP_WRITER_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace testbmp {
+
+using bytes = std::vector<uint8_t>;
+using bgr = std::array<uint8_t, 3>;  // blue, green, red
+
+struct bmp_spec {
+    int32_t width = 1;
+    int32_t height = 1;        // negative: top-down (info header only)
+    uint16_t bits = 8;
+    uint32_t info_size = 40;   // 40 (info header) or 12 (core header); others written as 40 + extra
+    uint32_t compression = 0;
+    uint32_t clr_used = 0;
+    uint32_t clr_important = 0;
+    uint16_t planes = 1;
+    int32_t x_ppm = 2835, y_ppm = 2835;
+    std::vector<bgr> palette;  // written as 4-byte entries (3-byte for a core header)
+    bytes gap;                 // bytes between the palette and the pixel data
+    bytes pixels;              // the stored pixel data
+    std::optional<uint32_t> off_bits;   // bfOffBits; default: where the pixels start
+    std::optional<uint32_t> size_image; // biSizeImage; default: pixels.size()
+    char signature[2] = {'B', 'M'};
+};
+
+bytes make_bmp(const bmp_spec &spec);
+
+// Bytes of one stored row: ((bits * width + 31) / 32) * 4.
+int32_t stride_of(int bits, int32_t width);
+
+// Packs rows of pixel values (palette indices, or for 24 bits 3 bytes per
+// pixel b, g, r) given top row first into stored rows, padded to the stride,
+// bottom row first unless top_down.
+bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows_top_down,
+                bool top_down = false);
+
+// A palette of n distinct colours.
+std::vector<bgr> grey_palette(int n);
+
+// Run-length encodes rows of palette indices (top row first), stored bottom
+// row first, each row ended by end of line and the image by end of bitmap;
+// mixes encoded and absolute runs.
+bytes encode_rle8(const std::vector<bytes> &rows_top_down);
+bytes encode_rle4(const std::vector<bytes> &rows_top_down);
+
+// Deterministic test pictures of palette indices below `colours`.
+std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t seed = 1);
+
+}  // namespace testbmp
+
+#endif

@@ -1,0 +1,64 @@
+// Helpers shared by the module tests: opening a fixture as an image, fetching
+// the thread's error text, freeing header blocks.
+#ifndef TWDL_TESTS_MODULE_TEST_UTIL_H
+#define TWDL_TESTS_MODULE_TEST_UTIL_H
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bmp_writer.h"
+#include "scripted_host.h"
+#include "twdl_bmp.h"
+#include "twdl_platform.h"
+
+namespace testutil {
+
+inline std::string error_text() {
+    char buffer[256];
+    std::memset(buffer, 'x', sizeof buffer);
+    TWDLerror_string(buffer, sizeof buffer);
+    return buffer;
+}
+
+inline void free_header(const dib_info &info) {
+    if (info.header != nullptr) {
+        twp_global_free(twp_global_handle(info.header));
+    }
+}
+
+// A fixture opened through TWDLinit_image (and optionally with its header
+// built), closed and freed at the end of the test.
+struct opened_image {
+    explicit opened_image(testbmp::bytes data, int32_t base = 0)
+        : file(std::make_unique<testhost::mem_file>(std::move(data))) {
+        result = TWDLinit_image(file->name(), &handle, file->open_handle(), base, 0,
+                                testhost::mem_file::procs());
+    }
+    ~opened_image() {
+        free_header(info);
+        if (result == RES_OK) {
+            TWDLclose_image(handle);
+        }
+    }
+    int32_t build() {
+        free_header(info);
+        info = dib_info{};
+        return TWDLbuildDIBhead(handle, &info);
+    }
+    const uint8_t *header() const { return static_cast<const uint8_t *>(info.header); }
+
+    std::unique_ptr<testhost::mem_file> file;
+    twdl_handle handle = 0;
+    int32_t result = 0;
+    dib_info info{};
+};
+
+inline uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+}  // namespace testutil
+
+#endif
