@@ -1,0 +1,367 @@
+#include "drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "twdl_platform.h"
+
+namespace fuzzdrive {
+
+namespace {
+
+using fuzzhost::violation;
+
+// The driver's own work budget. The module reads a run-length row in time and
+// memory proportional to the declared stride, and a host whose getc never
+// ends makes each row cost a few code bytes per pixel; these bounds keep one
+// run short without keeping any file or request away from the module's checks.
+constexpr int64_t kMaxDecodedStride = int64_t(1) << 20;
+constexpr int64_t kMaxDecodedStrideEndless = int64_t(1) << 12;
+constexpr int64_t kMaxWholeReadBytes = int64_t(1) << 20;
+constexpr int64_t kMaxStripRowBytes = int64_t(1) << 16;
+constexpr int64_t kMaxDecodedRows = 4096;
+constexpr int64_t kMaxDecodedRowsEndless = 64;
+
+constexpr size_t kGuardSize = 32;
+constexpr uint8_t kGuardByte = 0xA5;
+
+// A host buffer of n bytes between two guard areas.
+class guarded {
+  public:
+    explicit guarded(size_t n, uint8_t fill = 0xCC) : storage_(n + 2 * kGuardSize, kGuardByte) {
+        std::memset(data(), fill, n);
+        size_ = n;
+    }
+    uint8_t *data() { return storage_.data() + kGuardSize; }
+    size_t size() const { return size_; }
+    void check(const char *call) const {
+        for (size_t i = 0; i < kGuardSize; ++i) {
+            if (storage_[i] != kGuardByte || storage_[kGuardSize + size_ + i] != kGuardByte) {
+                violation("write outside a host buffer", call);
+            }
+        }
+    }
+
+  private:
+    std::vector<uint8_t> storage_;
+    size_t size_;
+};
+
+template <class T>
+class guarded_record {
+  public:
+    guarded_record() : bytes_(sizeof(T), 0) {}
+    T *get() { return reinterpret_cast<T *>(bytes_.data()); }
+    void check(const char *call) const { bytes_.check(call); }
+
+  private:
+    guarded bytes_;
+};
+
+bool one_of(int32_t result, std::initializer_list<int32_t> allowed) {
+    return std::find(allowed.begin(), allowed.end(), result) != allowed.end();
+}
+
+std::string error_text() {
+    guarded buffer(256, 'x');
+    TWDLerror_string(reinterpret_cast<char *>(buffer.data()), int32_t(buffer.size()));
+    buffer.check("TWDLerror_string");
+    const char *text = reinterpret_cast<const char *>(buffer.data());
+    if (std::memchr(text, 0, buffer.size()) == nullptr) {
+        violation("error text without its terminating zero", "TWDLerror_string");
+    }
+    return text;
+}
+
+// Every answer is one of the codes the operation can give; a failure other
+// than a cancel leaves a text, and a cancel leaves the text as it was.
+void check_result(int32_t result, std::initializer_list<int32_t> allowed, const char *call,
+                  const std::string &text_before) {
+    if (!one_of(result, allowed)) {
+        violation("result code the operation does not give", call);
+    }
+    if (result == RES_OK) {
+        return;
+    }
+    const std::string text = error_text();
+    if (result == RES_CANCELLED) {
+        if (text != text_before) {
+            violation("a cancel changed the error text", call);
+        }
+        return;
+    }
+    static const char *const known[] = {
+        "Cannot open file.",
+        "Error reading from file.",
+        "Unable to allocate memory for image.",
+        "Invalid image handle.",
+        "Unexpected End of BMP File reached.",
+        "Invalid BMP header information.",
+        "Unsupported BMP version.",
+    };
+    for (const char *k : known) {
+        if (text == k) {
+            return;
+        }
+    }
+    violation("failure without a known error text", call);
+}
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+struct geometry {
+    int64_t stride = 0;
+    int64_t rows = 0;
+};
+
+// The header block holds a 40-byte header that declares uncompressed rows,
+// the image the dib_info names, and the whole palette it declares.
+geometry check_header_block(const dib_info &info) {
+    const auto *h = static_cast<const uint8_t *>(info.header);
+    const char *call = "TWDLbuildDIBhead";
+    if (h == nullptr) {
+        violation("success without a header block", call);
+    }
+    const twp_mem mem = twp_global_handle(h);
+    const size_t size = twp_global_size(mem);
+    if (mem == 0 || size < 40) {
+        violation("header block is no live block of at least 40 bytes", call);
+    }
+    const uint32_t bits = le16(h + 14);
+    const uint32_t clr_used = le32(h + 32);
+    const auto width = int32_t(le32(h + 4));
+    const auto height = int32_t(le32(h + 8));
+    if (le32(h) != 40 || le32(h + 16) != 0 || info.width != width || info.height != height) {
+        violation("header block does not match the image", call);
+    }
+    if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24) || width <= 0 ||
+        height == 0) {
+        violation("header block declares an image the module does not serve", call);
+    }
+    const uint64_t entries = bits > 8 ? 0 : clr_used != 0 ? clr_used : uint64_t(1) << bits;
+    if (bits <= 8 && entries > (uint64_t(1) << bits)) {
+        violation("palette larger than the bit count indexes", call);
+    }
+    if (40 + 4 * entries > size) {
+        violation("palette past the end of the header block", call);
+    }
+    // Reads what the host reads, so that the sanitizer sees it inside the block.
+    volatile uint8_t sum = 0;
+    for (size_t i = 0; i < 40 + 4 * entries; ++i) {
+        sum = uint8_t(sum + h[i]);
+    }
+    geometry g;
+    g.stride = (int64_t(bits) * width + 31) / 32 * 4;
+    g.rows = height < 0 ? -int64_t(height) : height;
+    if (g.stride * g.rows > INT32_MAX) {
+        violation("image larger than 32-bit positions", call);
+    }
+    return g;
+}
+
+struct progress_state {
+    uint32_t reports = 0;
+    uint32_t cancel_at = 0;
+};
+
+int32_t TWDL_CALL progress(twdl_value arg1, int32_t percent, twdl_value) {
+    auto *state = reinterpret_cast<progress_state *>(arg1);
+    if (percent < 0 || percent > 100) {
+        violation("progress outside 0..100 %", "progress");
+    }
+    ++state->reports;
+    return state->cancel_at != 0 && state->reports >= state->cancel_at ? 0 : 1;
+}
+
+class session {
+  public:
+    session(fuzzhost::file &f, const plan &p, twdl_handle handle)
+        : file_(f), plan_(p), handle_(handle) {}
+
+    // compression: what the module decodes, or -1 when a misbehaving host may
+    // have handed TWDLbuildDIBhead other bytes than the file's.
+    void read_strips(const geometry &g, int64_t compression) {
+        const bool endless = plan_.host.getc_at_end >= 0 && plan_.host.getc_at_end <= 255;
+        const bool maybe_rle = compression != 0;
+        const int64_t max_stride = endless ? kMaxDecodedStrideEndless : kMaxDecodedStride;
+        const int64_t max_rows = endless ? kMaxDecodedRowsEndless : kMaxDecodedRows;
+        const bool decodable = !maybe_rle || g.stride <= max_stride;
+        const int32_t row_read = int32_t(std::min(g.stride, kMaxStripRowBytes));
+
+        if (open() && decodable && g.rows * g.stride <= kMaxWholeReadBytes &&
+            (!maybe_rle || g.rows <= max_rows)) {
+            read(int32_t(g.rows), int32_t(g.stride), 0);
+        }
+        std::vector<int32_t> row_bytes = {row_read, 1, 0};
+        if (g.stride > 1 && g.stride + 5 <= kMaxStripRowBytes) {
+            row_bytes.push_back(int32_t(g.stride - 1));
+            row_bytes.push_back(int32_t(g.stride + 5));
+        }
+        row_bytes.insert(row_bytes.end(), plan_.row_bytes.begin(), plan_.row_bytes.end());
+        std::vector<int32_t> skips = {0, 1, int32_t(std::min<int64_t>(g.stride, INT32_MAX / 2))};
+        skips.insert(skips.end(), plan_.skips.begin(), plan_.skips.end());
+
+        if (decodable && open()) {
+            int32_t count = 1;
+            for (int32_t rb : row_bytes) {
+                for (int32_t skip : skips) {
+                    read(count, std::min<int32_t>(rb, int32_t(kMaxStripRowBytes)), skip);
+                    count = count % 3 + 1;
+                }
+            }
+            read(0, row_read, 0);
+            read(-1, 1, 0);
+            read(1, -1, 0);
+            read(1, 1, -1);
+            read(INT32_MAX, 2, 0);
+        }
+
+        std::vector<int32_t> rows = {
+            0,         1,        int32_t(g.rows / 2), int32_t(g.rows - 1), int32_t(g.rows), -1,
+            INT32_MIN, INT32_MAX};
+        rows.insert(rows.end(), plan_.rows.begin(), plan_.rows.end());
+        for (int32_t row : rows) {
+            const bool decodes_rows = row > 0 && row <= g.rows;
+            if (maybe_rle && decodes_rows && (!decodable || row > max_rows)) {
+                continue;
+            }
+            const std::string before = error_text();
+            const int32_t result = TWDLset_row(handle_, row);
+            check_result(result, {RES_OK, RES_FILE_ERROR, RES_NO_MEMORY, RES_UNSUPPORTED},
+                         "TWDLset_row", before);
+            if (compression > 0 && (row < 0 || row > g.rows) && result != RES_UNSUPPORTED) {
+                violation("row outside a run-length image not refused", "TWDLset_row");
+            }
+            if (result == RES_OK && decodable) {
+                read(1, row_read, 0);
+            }
+        }
+
+        check_result(TWDLclose_keep(handle_), {RES_OK}, "TWDLclose_keep", "");
+        if (file_.is_open()) {
+            violation("file open after TWDLclose_keep", "TWDLclose_keep");
+        }
+        if (plan_.reopen_after_close_keep && open() && decodable) {
+            read(1, row_read, 0);
+        }
+    }
+
+  private:
+    bool open() {
+        const std::string before = error_text();
+        const int32_t result = TWDLopen(handle_, 0);
+        check_result(result, {RES_OK, RES_OPEN_ERROR, RES_FILE_ERROR}, "TWDLopen", before);
+        return result == RES_OK;
+    }
+
+    void read(int32_t count, int32_t row_bytes, int32_t skip) {
+        const int64_t n = int64_t(count) * row_bytes;
+        const bool refused = count < 0 || row_bytes < 0 || skip < 0 || n > INT32_MAX;
+        guarded buffer(refused ? 0 : size_t(n));
+        guarded_record<status_info> status;
+        progress_state state{0, plan_.cancel_at_report};
+        if (plan_.progress_interval != 0) {
+            status.get()->proc = progress;
+            status.get()->interval = plan_.progress_interval;
+            status.get()->total = uint32_t(std::max<int64_t>(n, 1));
+            status.get()->proc_arg1 = reinterpret_cast<twdl_value>(&state);
+        }
+        const std::string before = error_text();
+        const int32_t result =
+            TWDLread_rows(handle_, buffer.data(), count, row_bytes, skip, status.get());
+        buffer.check("TWDLread_rows");
+        status.check("TWDLread_rows");
+        check_result(result,
+                     {RES_OK, RES_FILE_ERROR, RES_NO_MEMORY, RES_UNSUPPORTED, RES_CANCELLED},
+                     "TWDLread_rows", before);
+        if (refused && result != RES_UNSUPPORTED) {
+            violation("request outside the interface not refused", "TWDLread_rows");
+        }
+        if (result == RES_CANCELLED && plan_.progress_interval == 0) {
+            violation("cancel without a progress procedure", "TWDLread_rows");
+        }
+    }
+
+    fuzzhost::file &file_;
+    const plan &plan_;
+    twdl_handle handle_;
+};
+
+}  // namespace
+
+void run(const uint8_t *data, size_t size, const plan &p) {
+    std::vector<uint8_t> bytes(size_t(p.base), 0xEE);
+    bytes.insert(bytes.end(), data, data + size);
+
+    guarded signature(2, 0);
+    if (size > 0) {
+        std::memcpy(signature.data(), data, std::min<size_t>(size, 2));
+    }
+    const int32_t verified = TWDLverify_img(signature.data(), 0, 0);
+    signature.check("TWDLverify_img");
+    if (verified != 0 && verified != 1) {
+        violation("verify answered neither 0 nor 1", "TWDLverify_img");
+    }
+
+    const size_t live_before = twp_global_live_count();
+    fuzzhost::file file(bytes.data(), bytes.size(), p.host);
+    guarded_record<twdl_handle> handle;
+    const std::string before = error_text();
+    const int32_t init =
+        TWDLinit_image(file.name(), handle.get(), file.open(), p.base, 0, fuzzhost::file::procs());
+    handle.check("TWDLinit_image");
+    check_result(init, {RES_OK, RES_FILE_ERROR, RES_NO_MEMORY}, "TWDLinit_image", before);
+    if (init != RES_OK) {
+        if (file.is_open()) {
+            violation("file left open after a failed TWDLinit_image", "TWDLinit_image");
+        }
+        if (twp_global_live_count() != live_before) {
+            violation("block left allocated after a failed TWDLinit_image", "TWDLinit_image");
+        }
+        return;
+    }
+    const twdl_handle image = *handle.get();
+
+    guarded_record<dib_info> info;
+    const int32_t built = TWDLbuildDIBhead(image, info.get());
+    info.check("TWDLbuildDIBhead");
+    check_result(built, {RES_OK, RES_FILE_ERROR, RES_UNSUPPORTED, RES_NO_MEMORY},
+                 "TWDLbuildDIBhead", before);
+    void *header = nullptr;
+    if (built == RES_OK) {
+        header = info.get()->header;
+        const geometry g = check_header_block(*info.get());
+        // A core header has no compression field; a misbehaving host may have
+        // handed the module other bytes than these.
+        const bool core = size >= 18 && le32(data + 14) == 12;
+        const bool faithful = p.host.read_caps.empty() && p.host.seek_fail_every == 0;
+        int64_t compression = -1;
+        if (faithful) {
+            compression = core || size < 34 ? 0 : int64_t(le32(data + 30));
+        }
+        session(file, p, image).read_strips(g, compression);
+    }
+
+    if (header != nullptr && twp_global_free(twp_global_handle(header)) != 0) {
+        violation("header block could not be freed", "twp_global_free");
+    }
+    check_result(TWDLclose_image(image), {RES_OK}, "TWDLclose_image", "");
+    if (file.is_open()) {
+        violation("file open after TWDLclose_image", "TWDLclose_image");
+    }
+    if (twp_global_live_count() != live_before) {
+        violation("block left allocated after TWDLclose_image", "TWDLclose_image");
+    }
+    if (TWDLimg_name(image, 0) != RES_BAD_HANDLE || TWDLclose_image(image) != RES_BAD_HANDLE) {
+        violation("freed handle still accepted", "TWDLimg_name");
+    }
+}
+
+}  // namespace fuzzdrive

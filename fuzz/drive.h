@@ -1,0 +1,34 @@
+// Drives one image through every exported operation the way a host does,
+// with every host buffer between guard bytes, and stops the run on anything
+// the module must never do: an unknown result code, a failure without a
+// text, a write outside a buffer, a header block that does not hold what it
+// declares, a file left open, a block left allocated.
+#ifndef TWDL_FUZZ_DRIVE_H
+#define TWDL_FUZZ_DRIVE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_host.h"
+
+namespace fuzzdrive {
+
+struct plan {
+    fuzzhost::behaviour host;
+    int32_t base = 0;  // offset of the BMP data in the host's file
+    // Extra strip requests besides the ones derived from the header.
+    std::vector<int32_t> row_bytes;
+    std::vector<int32_t> skips;
+    std::vector<int32_t> rows;       // for TWDLset_row
+    uint32_t progress_interval = 0;  // 0: no progress procedure
+    uint32_t cancel_at_report = 0;   // the report that cancels (0: none)
+    bool reopen_after_close_keep = true;
+};
+
+// Runs the file (base bytes of filler are put before it) through the module.
+void run(const uint8_t *data, size_t size, const plan &p);
+
+}  // namespace fuzzdrive
+
+#endif

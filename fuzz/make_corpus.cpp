@@ -1,0 +1,120 @@
+// Writes the seed corpora of the fuzz targets, made by the fixture writer:
+//   make_corpus FILE_DIR HOST_DIR
+// FILE_DIR gets one BMP file per fixture; HOST_DIR gets each fixture behind a
+// few host configurations (the first bytes of a host-target input).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmp_writer.h"
+
+namespace {
+
+using testbmp::bmp_spec;
+using testbmp::bytes;
+
+bmp_spec indexed(int bits, int32_t width, int32_t height, bool top_down = false) {
+    bmp_spec s;
+    s.width = width;
+    s.height = top_down ? -height : height;
+    s.bits = uint16_t(bits);
+    s.palette = testbmp::grey_palette(1 << bits);
+    s.pixels =
+        testbmp::pack_rows(bits, width, testbmp::pattern(width, height, 1 << bits), top_down);
+    return s;
+}
+
+std::vector<std::pair<std::string, bytes>> fixtures() {
+    std::vector<std::pair<std::string, bytes>> out;
+    for (int bits : {1, 2, 4, 8}) {
+        out.emplace_back("indexed" + std::to_string(bits), testbmp::make_bmp(indexed(bits, 9, 4)));
+    }
+    out.emplace_back("top_down8", testbmp::make_bmp(indexed(8, 5, 3, true)));
+    {
+        bmp_spec s;
+        s.width = 3;
+        s.height = 3;
+        s.bits = 24;
+        std::vector<bytes> rows(3, bytes{1, 2, 3, 4, 5, 6, 7, 8, 9});
+        s.pixels = testbmp::pack_rows(24, 3, rows);
+        out.emplace_back("rgb24", testbmp::make_bmp(s));
+    }
+    {
+        bmp_spec s = indexed(8, 6, 2);
+        s.info_size = 12;
+        out.emplace_back("core8", testbmp::make_bmp(s));
+        s = indexed(1, 17, 2);
+        s.info_size = 12;
+        out.emplace_back("core1", testbmp::make_bmp(s));
+    }
+    {
+        bmp_spec s = indexed(4, 7, 3);
+        s.clr_used = 5;
+        s.palette.resize(5);
+        s.gap = {9, 9, 9, 9, 9, 9};
+        out.emplace_back("clr_used_gap4", testbmp::make_bmp(s));
+    }
+    {
+        bmp_spec s = indexed(8, 12, 6);
+        s.compression = 1;
+        s.pixels = testbmp::encode_rle8(testbmp::pattern(12, 6, 256));
+        out.emplace_back("rle8", testbmp::make_bmp(s));
+        // Runs, a delta across rows and an early end of bitmap.
+        s.pixels = {3, 7, 0, 3, 1, 2, 3, 0, 0, 0, 0, 2, 2, 1, 2, 9, 0, 0, 0, 1};
+        out.emplace_back("rle8_delta", testbmp::make_bmp(s));
+    }
+    {
+        bmp_spec s = indexed(4, 13, 5);
+        s.compression = 2;
+        s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
+        out.emplace_back("rle4", testbmp::make_bmp(s));
+        s.pixels = {5, 0x12, 0, 5,    0x34, 0x56, 0x70, 0,    0, 0, 0, 2,
+                    1, 1,    2, 0x11, 0,    4,    0xAB, 0xCD, 0, 0, 0, 1};
+        out.emplace_back("rle4_delta", testbmp::make_bmp(s));
+    }
+    return out;
+}
+
+// The first 16 bytes of a host-target input: getc past the end, read caps,
+// seek failures, base, progress interval and cancel, extra requests.
+std::vector<std::pair<std::string, bytes>> host_configs() {
+    return {
+        {"plain", bytes(16, 0)},
+        {"getc255", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"short_reads", {0, 1, 3, 9, 15, 0, 0, 0, 0, 3, 0, 2, 0, 1, 0, 2}},
+        {"failing_reads", {0, 3, 1, 2, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"seek_fails", {0, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"base_progress_cancel", {0, 8, 0, 0, 0, 0, 5, 3, 2, 0, 0, 0, 0, 0, 0, 1}},
+    };
+}
+
+bool write_file(const std::filesystem::path &path, const bytes &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    return bool(out);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s FILE_DIR HOST_DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path file_dir(argv[1]), host_dir(argv[2]);
+    std::filesystem::create_directories(file_dir);
+    std::filesystem::create_directories(host_dir);
+    bool ok = true;
+    for (const auto &[name, data] : fixtures()) {
+        ok = write_file(file_dir / (name + ".bmp"), data) && ok;
+        for (const auto &[config_name, config] : host_configs()) {
+            bytes input = config;
+            input.insert(input.end(), data.begin(), data.end());
+            ok = write_file(host_dir / (name + "-" + config_name), input) && ok;
+        }
+    }
+    return ok ? 0 : 1;
+}
