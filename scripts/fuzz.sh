@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset fuzz) and fuzzes each of them for a bounded
+# time, all targets at once, starting from the seed corpus made by the fixture
+# writer. Fails on any finding: crash, sanitizer report, timeout, leak or
+# memory limit. Findings go to build/fuzz/fuzz/findings/TARGET/.
+#   FUZZ_SECONDS  seconds per target (default 60)
+#   FUZZ_WORKERS  fuzzing processes per target (default: half the cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev
+seconds=${FUZZ_SECONDS:-60}
+workers=${FUZZ_WORKERS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz >/dev/null
+out=build/fuzz/fuzz
+rm -rf "$out/seeds" "$out/findings"
+"$out/make_corpus" "$out/seeds/bmp_file" "$out/seeds/bmp_host"
+# The header block of a file may be as large as bfOffBits + 270 bytes, with
+# bfOffBits up to 2^31: allow single allocations a little above 2 GiB. The
+# block is zero-filled by calloc and mostly never touched, so the resident
+# size stays small.
+options=(-max_total_time="$seconds" -fork="$workers" -ignore_crashes=0 -ignore_timeouts=0
+  -ignore_ooms=0 -timeout=25 -max_len=4096 -malloc_limit_mb=2200 -rss_limit_mb=4096)
+pids=()
+for target in bmp_file bmp_host; do
+  mkdir -p "$out/work/$target" "$out/findings/$target"
+  echo "fuzz: $out/${target}_fuzzer ${options[*]} $out/work/$target $out/seeds/$target"
+  "$out/${target}_fuzzer" "${options[@]}" -artifact_prefix="$out/findings/$target/" \
+    "$out/work/$target" "$out/seeds/$target" >"$out/findings/$target.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+done
+for target in bmp_file bmp_host; do
+  if [ -n "$(ls -A "$out/findings/$target")" ]; then
+    failed=1
+  fi
+  tail -n 3 "$out/findings/$target.log"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz: findings in $out/findings (replay with $out/TARGET_replay FILE)" >&2
+  ls -l "$out"/findings/*/ >&2
+  exit 1
+fi
+echo "fuzz: no findings in ${seconds}s per target"
