@@ -120,8 +120,11 @@ int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_si
                              (height > 0 || compression == kCompressionNone);
     // The block was sized from the header TWDLinit_image read; a file that
     // changed since then must not declare more palette than the block holds.
+    // Nor may the header handed over give a size other than 40 bytes: the
+    // host looks for the palette after biSize bytes.
     const uint32_t entries = declared_entries(info_size, bits, le32(block + kBiClrUsed));
-    if (!geometry_ok || kInfoHeaderSize + 4ull * entries > block_size) {
+    if (!geometry_ok || kInfoHeaderSize + 4ull * entries > block_size ||
+        le32(block) != kInfoHeaderSize) {
         set_error(ERR_HEADER);
         return RES_FILE_ERROR;
     }

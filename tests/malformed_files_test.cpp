@@ -281,3 +281,18 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
     }
 }
 
+// Found by fuzzing with a host whose seeks fail: TWDLbuildDIBhead read other
+// bytes than TWDLinit_image had, and handed the host a header whose size
+// field was not 40, so that the host would look for the palette elsewhere.
+TEST(MalformedFiles, HeaderThatChangedSinceInitIsRefused) {
+    for (const uint32_t size : {108u, 12u, 0x7FFFFFFFu}) {
+        testutil::opened_image img(plain8());
+        ASSERT_EQ(img.result, RES_OK);
+        img.file->bytes[14] = uint8_t(size);
+        img.file->bytes[17] = uint8_t(size >> 24);
+        const size_t live = twp_global_live_count();
+        EXPECT_EQ(img.build(), RES_FILE_ERROR) << size;
+        EXPECT_EQ(error_text(), kHeaderText);
+        EXPECT_EQ(twp_global_live_count(), live) << "header block not freed";
+    }
+}
