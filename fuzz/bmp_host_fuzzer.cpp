@@ -1,7 +1,7 @@
 // Fuzz target: the first bytes choose how the host misbehaves within the
 // interface (what getc answers past the end, short, empty and failing reads,
-// failing seeks and reopen, progress and cancel, extra requests); the rest is
-// the BMP file.
+// failing seeks and reopen, progress and cancel, failing allocations, extra
+// requests); the rest is the BMP file.
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.base = c[6] % 32;
     p.progress_interval = c[7] == 0 ? 0 : uint32_t(c[7]) * uint32_t(c[7]);
     p.cancel_at_report = c[8] % 8;
+    p.allocations_before_failure = (c[8] >> 3) == 0 ? -1 : long(c[8] >> 3) - 1;
     p.row_bytes.push_back(signed_request(c[9], c[10]));
     p.skips.push_back(signed_request(c[11], c[12]));
     p.rows.push_back(signed_request(c[13], c[14]));

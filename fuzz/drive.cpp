@@ -195,9 +195,13 @@ class session {
         const bool decodable = !maybe_rle || g.stride <= max_stride;
         const int32_t row_read = int32_t(std::min(g.stride, kMaxStripRowBytes));
 
-        if (open() && decodable && g.rows * g.stride <= kMaxWholeReadBytes &&
+        if (decodable && g.rows * g.stride <= kMaxWholeReadBytes &&
             (!maybe_rle || g.rows <= max_rows)) {
-            read(int32_t(g.rows), int32_t(g.stride), 0);
+            for (const int64_t row_bytes : {g.stride, int64_t(1), g.stride + 3}) {
+                if (open()) {
+                    read(int32_t(g.rows), int32_t(row_bytes), 1);
+                }
+            }
         }
         std::vector<int32_t> row_bytes = {row_read, 1, 0};
         if (g.stride > 1 && g.stride + 5 <= kMaxStripRowBytes) {
@@ -311,6 +315,7 @@ void run(const uint8_t *data, size_t size, const plan &p) {
     }
 
     const size_t live_before = twp_global_live_count();
+    twp_global_fail_after(p.allocations_before_failure);
     fuzzhost::file file(bytes.data(), bytes.size(), p.host);
     guarded_record<twdl_handle> handle;
     const std::string before = error_text();
@@ -319,6 +324,7 @@ void run(const uint8_t *data, size_t size, const plan &p) {
     handle.check("TWDLinit_image");
     check_result(init, {RES_OK, RES_FILE_ERROR, RES_NO_MEMORY}, "TWDLinit_image", before);
     if (init != RES_OK) {
+        twp_global_fail_after(-1);
         if (file.is_open()) {
             violation("file left open after a failed TWDLinit_image", "TWDLinit_image");
         }
@@ -329,14 +335,25 @@ void run(const uint8_t *data, size_t size, const plan &p) {
     }
     const twdl_handle image = *handle.get();
 
-    guarded_record<dib_info> info;
-    const int32_t built = TWDLbuildDIBhead(image, info.get());
-    info.check("TWDLbuildDIBhead");
-    check_result(built, {RES_OK, RES_FILE_ERROR, RES_UNSUPPORTED, RES_NO_MEMORY},
-                 "TWDLbuildDIBhead", before);
+    // Each successful build hands over a block of its own; the second one is
+    // the one the rows are read with.
     void *header = nullptr;
+    int32_t built = RES_OK;
+    guarded_record<dib_info> info;
+    for (int i = 0; i < 2 && built == RES_OK; ++i) {
+        if (header != nullptr && twp_global_free(twp_global_handle(header)) != 0) {
+            violation("header block could not be freed", "twp_global_free");
+        }
+        header = nullptr;
+        built = TWDLbuildDIBhead(image, info.get());
+        info.check("TWDLbuildDIBhead");
+        check_result(built, {RES_OK, RES_FILE_ERROR, RES_UNSUPPORTED, RES_NO_MEMORY},
+                     "TWDLbuildDIBhead", before);
+        if (built == RES_OK) {
+            header = info.get()->header;
+        }
+    }
     if (built == RES_OK) {
-        header = info.get()->header;
         const geometry g = check_header_block(*info.get());
         // A core header has no compression field; a misbehaving host may have
         // handed the module other bytes than these.
@@ -349,6 +366,7 @@ void run(const uint8_t *data, size_t size, const plan &p) {
         session(file, p, image).read_strips(g, compression);
     }
 
+    twp_global_fail_after(-1);
     if (header != nullptr && twp_global_free(twp_global_handle(header)) != 0) {
         violation("header block could not be freed", "twp_global_free");
     }

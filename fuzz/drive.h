@@ -24,6 +24,7 @@ struct plan {
     uint32_t progress_interval = 0;  // 0: no progress procedure
     uint32_t cancel_at_report = 0;   // the report that cancels (0: none)
     bool reopen_after_close_keep = true;
+    long allocations_before_failure = -1;  // the module's allocations that succeed (-1: all)
 };
 
 // Runs the file (base bytes of filler are put before it) through the module.

@@ -79,7 +79,8 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
 }
 
 // The first 16 bytes of a host-target input: getc past the end, read caps,
-// seek failures, base, progress interval and cancel, extra requests.
+// seek failures, base, progress interval and cancel, allocation failures,
+// extra requests.
 std::vector<std::pair<std::string, bytes>> host_configs() {
     return {
         {"plain", bytes(16, 0)},
@@ -88,6 +89,8 @@ std::vector<std::pair<std::string, bytes>> host_configs() {
         {"failing_reads", {0, 3, 1, 2, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"seek_fails", {0, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"base_progress_cancel", {0, 8, 0, 0, 0, 0, 5, 3, 2, 0, 0, 0, 0, 0, 0, 1}},
+        {"second_allocation_fails", {0, 0, 0, 0, 0, 0, 0, 0, 2 << 3, 0, 0, 0, 0, 0, 0, 0}},
+        {"fourth_allocation_fails", {0, 0, 0, 0, 0, 0, 0, 0, 4 << 3, 0, 0, 0, 0, 0, 0, 0}},
     };
 }
 
