@@ -600,3 +600,19 @@ TEST(Rows, ScratchRowThatCannotBeAllocated) {
     EXPECT_EQ(buffer.contents(), bytes(kStride, 0x99));
     EXPECT_TRUE(img.file->calls.empty());
 }
+
+// A host may ask for no rows without a buffer; nothing is read, and no row
+// address is formed (the sanitized build checks the latter).
+TEST(Rows, ReadOfNoRowsNeedsNoBuffer) {
+    const bytes files[] = {rowtest::plain_file(8, rows_10x5()),
+                           rowtest::plain_file(8, rows_10x5(), true),
+                           rle_picture(8, testbmp::pattern(10, 5, 200))};
+    for (const bytes &file : files) {
+        testutil::opened_image img(file);
+        ASSERT_TRUE(rowtest::ready(img));
+        status_info status{};
+        EXPECT_EQ(TWDLread_rows(img.handle, nullptr, 0, kStride, 0, &status), RES_OK);
+        EXPECT_TRUE(img.file->calls.empty());
+        EXPECT_EQ(status.pending, 0u);
+    }
+}
