@@ -283,12 +283,13 @@ TEST(Rows, StripsOfAnyHeightGiveTheWholeImage) {
 }
 
 // In the copy case the window is cut from the scratch row of one stride and
-// 16 bytes, which holds what the codes put there; past it the host's row gets 0.
+// 16 bytes, which holds what of the codes' pixels fits; past it the host's
+// row gets 0.
 TEST(Rows, RunLengthWindowBeyondTheScratchRow) {
     bytes codes;
     for (int row = 0; row < 2; ++row) {
-        codes.insert(codes.end(), {0x00, 0x18});  // 24 pixels in a row of 8
-        for (int i = 1; i <= 24; ++i) {
+        codes.insert(codes.end(), {0x00, 0x28});  // 40 pixels in a row of 8
+        for (int i = 1; i <= 40; ++i) {
             codes.push_back(uint8_t(100 * row + i));
         }
         codes.insert(codes.end(), {0x00, uint8_t(row)});
@@ -381,6 +382,25 @@ TEST(Rows, ProgressCountsBytesAndReportsPastTheInterval) {
         EXPECT_EQ(once.reports[2].percent, 100);
         EXPECT_EQ(once.status.pending, 300u);
         EXPECT_EQ(once.status.done, 2500u);
+    }
+}
+
+// A host that leaves interval or total 0 gets reports, never a division by 0.
+TEST(Rows, ProgressWithZeroIntervalOrTotal) {
+    for (const auto &[interval, total] : {std::pair{0u, 2500u}, {1000u, 0u}, {0u, 0u}}) {
+        SCOPED_TRACE(std::to_string(interval) + ", " + std::to_string(total));
+        testutil::opened_image img(wide_file(false));
+        ASSERT_TRUE(rowtest::ready(img));
+        ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+        rowtest::progress_recorder progress(interval, total);
+        guarded_buffer rows(4 * 300);
+        ASSERT_EQ(TWDLread_rows(img.handle, rows.data(), 4, 300, 0, &progress.status), RES_OK);
+        ASSERT_FALSE(progress.reports.empty());
+        for (const auto &report : progress.reports) {
+            EXPECT_GE(report.percent, 0);
+            EXPECT_LE(report.percent, 100);
+        }
+        EXPECT_LE(progress.status.done, total);
     }
 }
 
