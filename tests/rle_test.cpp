@@ -430,16 +430,13 @@ TEST(RunLength, CountZeroReadsNothing) {
 
 namespace {
 
-// A picture of run-length codes of every kind the fixture writer emits, plus
-// the hand-made files with deltas.
-std::vector<std::pair<int, bytes>> streams() {
-    std::vector<std::pair<int, bytes>> out;
+// Codes of every kind: the hand-made files, and the fixture writer's runs
+// over a picture.
+std::vector<decoded_file> all_files() {
+    std::vector<decoded_file> out = decoded_files();
     const auto pic = testbmp::pattern(19, 5, 16, 7);
-    out.emplace_back(8, testbmp::encode_rle8(pic));
-    out.emplace_back(4, testbmp::encode_rle4(pic));
-    for (const decoded_file &f : decoded_files()) {
-        out.emplace_back(f.bits, f.codes);
-    }
+    out.push_back({"8-bit picture", 8, testbmp::encode_rle8(pic), pic});
+    out.push_back({"4-bit picture", 4, testbmp::encode_rle4(pic), pic});
     return out;
 }
 
@@ -448,17 +445,14 @@ std::vector<std::pair<int, bytes>> streams() {
 // Codes cut short at any byte: the read fails at the first getc that gives no
 // byte, with the end-of-file text, and fetches nothing after it.
 TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
-    const std::vector<std::pair<int32_t, int32_t>> sizes = {{19, 5}, {19, 5}, {6, 4},
-                                                            {8, 5},  {4, 4},  {5, 3}};
-    const auto all = streams();
-    for (size_t s = 0; s < all.size(); ++s) {
-        const auto &[bits, codes] = all[s];
-        const auto [width, height] = sizes[s];
-        const int32_t stride = testbmp::stride_of(bits, width);
-        for (size_t length = 0; length < codes.size(); ++length) {
-            SCOPED_TRACE("stream " + std::to_string(s) + ", length " + std::to_string(length));
-            testutil::opened_image img(rowtest::rle_file(
-                bits, width, height, bytes(codes.begin(), codes.begin() + long(length))));
+    for (const decoded_file &f : all_files()) {
+        const auto width = int32_t(f.pixels[0].size());
+        const auto height = int32_t(f.pixels.size());
+        const int32_t stride = testbmp::stride_of(f.bits, width);
+        for (size_t length = 0; length < f.codes.size(); ++length) {
+            SCOPED_TRACE(std::string(f.what) + ", length " + std::to_string(length));
+            const bytes cut(f.codes.begin(), f.codes.begin() + long(length));
+            testutil::opened_image img(rowtest::rle_file(f.bits, width, height, cut));
             ASSERT_TRUE(rowtest::ready(img));
             guarded_buffer buffer(size_t(stride) * size_t(height));
             status_info status{};
