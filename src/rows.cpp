@@ -142,8 +142,10 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
     if (img == nullptr) {
         return fail(ERR_HANDLE, RES_BAD_HANDLE);
     }
-    // The buffer holds count * row_bytes bytes, which one read must be able to ask for.
-    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX) {
+    // The buffer holds count * row_bytes bytes, which one read must be able to
+    // ask for; and the image has no rows beyond its height to deliver.
+    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
+        count > rows_of(*img)) {
         return fail(ERR_READ, RES_UNSUPPORTED);
     }
     auto *rows = static_cast<uint8_t *>(buffer);

@@ -493,7 +493,7 @@ TEST(Rows, ReadRowsRefusesNegativeAndOverflowingCounts) {
     const request requests[] = {
         {-1, 12, 0},       {INT32_MIN, 12, 0}, {2, -1, 0},        {5, -12, 0},
         {2, 12, -1},       {2, 12, INT32_MIN}, {65536, 65536, 0}, {INT32_MAX, 2, 0},
-        {2, INT32_MAX, 0}, {5, INT32_MAX, 0},
+        {2, INT32_MAX, 0}, {5, INT32_MAX, 0},  {6, 12, 0},        {INT32_MAX, 0, 0},
     };
     const bytes files[] = {rowtest::plain_file(8, rows_10x5()),
                            rle_picture(8, testbmp::pattern(10, 5, 200))};
