@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The tests that run threads under ThreadSanitizer (preset tsan).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev
+cmake --workflow --preset tsan
