@@ -357,11 +357,13 @@ void run(const uint8_t *data, size_t size, const plan &p) {
         const geometry g = check_header_block(*info.get());
         // A core header has no compression field; a misbehaving host may have
         // handed the module other bytes than these.
-        const bool core = size >= 18 && le32(data + 14) == 12;
         const bool faithful = p.host.read_caps.empty() && p.host.seek_fail_every == 0;
         int64_t compression = -1;
         if (faithful) {
-            compression = core || size < 34 ? 0 : int64_t(le32(data + 30));
+            // As the module reads them: bytes past the end of the file are 0.
+            uint8_t fields[20] = {};
+            std::memcpy(fields, data + 14, std::min<size_t>(size - 14, sizeof fields));
+            compression = le32(fields) == 12 ? 0 : int64_t(le32(fields + 16));
         }
         session(file, p, image).read_strips(g, compression);
     }

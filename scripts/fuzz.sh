@@ -34,7 +34,8 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || failed=1
 done
 for target in bmp_file bmp_host; do
-  if [ -n "$(ls -A "$out/findings/$target")" ]; then
+  # Slow units are kept for a look but are no finding; a timeout is.
+  if [ -n "$(ls -A "$out/findings/$target" | grep -v '^slow-unit-')" ]; then
     failed=1
   fi
   tail -n 3 "$out/findings/$target.log"
