@@ -5,6 +5,8 @@
 #else
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "twdl_platform.h"
 #endif
 
@@ -70,7 +72,9 @@ std::string default_module_directory() {
         info.dli_fname == nullptr) {
         return {};
     }
-    const std::string file = info.dli_fname;
+    char *resolved = realpath(info.dli_fname, nullptr);
+    const std::string file = resolved != nullptr ? resolved : info.dli_fname;
+    std::free(resolved);
     const size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
