@@ -4,13 +4,14 @@
 # Usage: scripts/update-manifest.sh [--check] [BMPREAD]
 #   --check  compare with the committed manifest instead of writing it
 set -euo pipefail
-cd "$(dirname "$0")/.."
 check=0
 if [ "${1:-}" = "--check" ]; then
   check=1
   shift
 fi
-bmpread=$(realpath "${1:-build/release/host/bmpread}")
+root=$(cd "$(dirname "$0")/.." && pwd)
+bmpread=$(realpath "${1:-$root/build/release/host/bmpread}")
+cd "$root"
 manifest=samples/manifest.txt
 current=$(
   cd samples

@@ -88,7 +88,12 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
     const std::string module =
         m.version_text() + (version.empty() ? "" : " (file version " + version + ")");
     int status = kExitOk;
+    bool first = true;
     for (const std::string &file : files) {
+        if (!opts.json && !first) {
+            std::printf("\n");
+        }
+        first = false;
         try {
             twhost::image img(m, std::make_shared<twhost::file_source>(file));
             const std::string digest = opts.digest ? pixel_digest(img) : "";
