@@ -218,13 +218,15 @@ struct read_request {
 // Delivers rows top-down: palette images as packed indices (the stored form,
 // most significant bits first), 24-bit images as RGB.
 //
-// Uncompressed images are read strip by strip, each strip placed with
-// TWDLset_row and reversed in memory when the file is bottom-up; memory is
-// one strip. Run-length images are stored bottom-up and have no row
-// positions: TWDLset_row decodes every row below the one asked for. So they
-// are decoded once, upwards from the lowest requested row, straight into a
-// buffer of all requested rows, which is then handed out top-down; memory is
-// the requested rows, as large as the uncompressed image.
+// Uncompressed images are read strip by strip from the first requested row
+// down (placed with TWDLopen or TWDLset_row), each strip reversed in memory
+// when the file is bottom-up; memory is one strip. A strip that covers the
+// whole image is one read of the stored rows. Run-length images are stored
+// bottom-up and have no row positions: TWDLset_row decodes every row below
+// the one asked for, and the codes run upwards. So they are decoded once,
+// upwards from the lowest requested row, in strips, straight into a buffer of
+// all requested rows, which is then handed out top-down; memory is the
+// requested rows, no more than the uncompressed image.
 class row_reader {
   public:
     row_reader(image &img, const read_request &request, progress *report = nullptr);

@@ -103,8 +103,11 @@ void row_reader::fill_uncompressed() {
         }
     } else {
         buffer_.resize(size_t(n) * size_t(row_bytes_));
-        // Later strips go on from where the last one left the file.
-        if (delivered_ == 0) {
+        // TWDLopen places the file at the top row, TWDLset_row at any other;
+        // later strips go on from where the last one left the file.
+        if (delivered_ == 0 && row == 0) {
+            image_.open();
+        } else if (delivered_ == 0) {
             image_.set_row(row);
         }
         image_.read_rows(buffer_.data(), n, row_bytes_, skip_, &status_);
@@ -120,7 +123,12 @@ void row_reader::fill_run_length() {
     // The codes run upwards from the bottom row: start at the lowest
     // requested row and decode every requested row in strips.
     buffer_.resize(size_t(count_) * size_t(row_bytes_));
-    image_.set_row(info.height - first_ - count_);
+    const int32_t lowest = info.height - first_ - count_;
+    if (lowest == 0) {
+        image_.open();  // the start of the codes
+    } else {
+        image_.set_row(lowest);
+    }
     for (int32_t done = 0; done < count_; done += strip_) {
         const int32_t n = std::min(strip_, count_ - done);
         image_.read_rows(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_, skip_,
