@@ -53,7 +53,7 @@ class fd_stream : public stream {
         auto *out = static_cast<uint8_t *>(buffer);
         int32_t done = 0;
         while (done < count) {
-            if (!buffered() && !fill()) {
+            if (!buffered() && !fill(std::min(size_t(count - done), buffer_.size()))) {
                 break;
             }
             const auto offset = size_t(position_ - start_);
@@ -74,7 +74,7 @@ class fd_stream : public stream {
     }
 
     int32_t getc() override {
-        if (!buffered() && !fill()) {
+        if (!buffered() && !fill(1)) {
             return -1;
         }
         return buffer_[size_t(position_++ - start_)];
@@ -85,12 +85,16 @@ class fd_stream : public stream {
 
     bool buffered() const { return position_ >= start_ && position_ < start_ + int64_t(length_); }
 
-    // Reads the buffer's worth of bytes at the position; false at the end of
-    // the file or on an error.
-    bool fill() {
-        start_ = position_;
+    // Reads a buffer's worth of bytes that holds the `want` bytes at the
+    // position; false at the end of the file or on an error. Bottom-up rows
+    // are read from the end of the file towards its start: after a step back
+    // the buffer ends with the wanted bytes and holds the rows before them.
+    bool fill(size_t want) {
+        const auto size = int64_t(buffer_.size());
+        const bool step_back = position_ < start_ && position_ >= start_ - size;
+        start_ = step_back ? std::max<int64_t>(0, position_ + int64_t(want) - size) : position_;
         length_ = 0;
-        if (twhost_lseek(fd_, position_, SEEK_SET) != position_) {
+        if (twhost_lseek(fd_, start_, SEEK_SET) != start_) {
             return false;
         }
         while (length_ < buffer_.size()) {
@@ -101,7 +105,7 @@ class fd_stream : public stream {
             }
             length_ += size_t(n);
         }
-        return length_ > 0;
+        return buffered();
     }
 
     int fd_;

@@ -130,6 +130,16 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
     EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(-1, 0); }), -1);
     EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(3, 0); }), 3);
     EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), data[3]);
+    // Rows walked from the end of the file towards its start, as bottom-up
+    // strips read them, some longer than the buffer.
+    for (const int32_t row : {1000, 70000}) {
+        for (int64_t pos = int64_t(data.size()) - row; pos >= 0; pos -= row + 500) {
+            ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
+            ASSERT_EQ(f->read(a.data(), row), row);
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + pos)) << pos;
+            ASSERT_EQ(f->getc(), pos + row < int64_t(data.size()) ? data[size_t(pos + row)] : -1);
+        }
+    }
     EXPECT_EQ(twhost::file_source("/nonexistent/file.bmp").open(), nullptr);
     unlink(path);
 }
