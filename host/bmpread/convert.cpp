@@ -65,17 +65,18 @@ class pending_output {
     std::FILE *file() const { return file_; }
 
     void commit() {
-        const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        const int error = errno;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!written || !closed) {
-            unlink(temp_.c_str());
-            errno = written ? errno : error;
-            throw twhost::error("cannot write " + path_ + ": " + reason());
+        std::string why;
+        if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+            why = reason();
         }
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-            const std::string why = reason();
+        if (std::fclose(file_) != 0 && why.empty()) {
+            why = reason();
+        }
+        file_ = nullptr;
+        if (why.empty() && std::rename(temp_.c_str(), path_.c_str()) != 0) {
+            why = reason();
+        }
+        if (!why.empty()) {
             unlink(temp_.c_str());
             throw twhost::error("cannot write " + path_ + ": " + why);
         }
@@ -135,7 +136,11 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
     std::atomic<size_t> converted{0}, failed{0}, finished{0};
     std::atomic<bool> stopped{false};
     auto work = [&] {
-        for (size_t i; !cancel_requested() && (i = next++) < jobs.size();) {
+        while (!cancel_requested()) {
+            const size_t i = next++;
+            if (i >= jobs.size()) {
+                break;
+            }
             const job &j = jobs[i];
             conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in));
             try {

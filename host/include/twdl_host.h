@@ -167,9 +167,10 @@ struct image_info {
 
 const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
 
-// An image handle of the module, with its header built. Closing the image
-// frees the handle; the header block the module handed over is freed through
-// the platform layer as soon as it has been read.
+// An image handle of the module, with its header built; the module must
+// outlive it. The destructor closes the file and frees the handle; the header
+// block the module handed over is freed through the platform layer as soon
+// as it has been read.
 class image {
   public:
     image(const module &m, std::shared_ptr<const source> src, int32_t base = 0);
