@@ -341,6 +341,11 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
     const run_result missing = run({"convert", path("missing.bmp"), path("missing.png")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "bmpread: " + path("missing.bmp") + ": No such file or directory\n");
+    const std::string in = put("good.bmp", good);
+    const run_result nowhere = run({"convert", in, path("no/such/dir/out.png")});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.err, "bmpread: " + in + ": cannot create a file beside " +
+                               path("no/such/dir/out.png") + ": No such file or directory\n");
 }
 
 TEST_F(BmpRead, FailedConversionKeepsTheExistingOutput) {
