@@ -27,7 +27,9 @@ out=$("$work/build/tiny_host" "$sample")
 echo "$out"
 grep -qx "Bitmap File Reader V1.0: 64 x 48, 8 bits, top left .*" <<<"$out"
 grep -qx "default module $libdir/libtwdl_bmp.so" <<<"$out"
-ldd "$work/build/tiny_host" | grep -q "libtwdl_platform.so.5 => $libdir/"
+# Captured first: grep -q stops reading early, which would fail the pipe.
+libs=$(ldd "$work/build/tiny_host")
+grep -q "libtwdl_platform.so.5 => $libdir/" <<<"$libs"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(pkg-config --variable=module twdl_bmp)
@@ -40,5 +42,6 @@ echo "$out"
 
 # The installed tool finds the installed module by itself.
 "$prefix/bin/bmpread" convert -q "$sample" "$work/8bit.png"
-"$prefix/bin/bmpread" --version | grep -q "^module $libdir/libtwdl_bmp.so: "
+version=$("$prefix/bin/bmpread" --version)
+grep -q "^module $libdir/libtwdl_bmp.so: " <<<"$version"
 echo "installed tree works"
