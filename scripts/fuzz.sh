@@ -7,11 +7,11 @@
 #   FUZZ_WORKERS  fuzzing processes per target (default: half the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev
+bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev pkgconf
 seconds=${FUZZ_SECONDS:-60}
 workers=${FUZZ_WORKERS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 out=build/fuzz/fuzz
 rm -rf "$out/seeds" "$out/findings"
 "$out/make_corpus" "$out/seeds/bmp_file" "$out/seeds/bmp_host"
