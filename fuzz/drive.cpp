@@ -15,8 +15,9 @@ using fuzzhost::violation;
 
 // The driver's own work budget. The module reads a run-length row in time and
 // memory proportional to the declared stride, and a host whose getc never
-// ends makes each row cost a few code bytes per pixel; these bounds keep one
-// run short without keeping any file or request away from the module's checks.
+// ends makes each row cost a few code bytes per pixel. These bounds keep one
+// run short: every file still meets the header checks, and rows are asked for
+// where their cost fits.
 constexpr int64_t kMaxDecodedStride = int64_t(1) << 20;
 constexpr int64_t kMaxDecodedStrideEndless = int64_t(1) << 12;
 constexpr int64_t kMaxWholeReadBytes = int64_t(1) << 20;
