@@ -105,10 +105,9 @@ static inline int twp_load_string(twp_instance module, unsigned id, char *buffer
 
 static inline twp_instance twp_module_of(const void *address) {
     HMODULE module = NULL;
-    if (address == NULL ||
-        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            (LPCSTR)address, &module)) {
+    if (address == NULL || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                               (LPCSTR)address, &module)) {
         return 0;
     }
     return (twp_instance)module;

@@ -59,7 +59,8 @@ void patch_imports(HMODULE module) {
     auto *base = reinterpret_cast<uint8_t *>(module);
     const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY &dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (dir.VirtualAddress == 0) {
         return;
     }
@@ -68,7 +69,8 @@ void patch_imports(HMODULE module) {
         if (desc->OriginalFirstThunk == 0) {
             continue;
         }
-        const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + desc->OriginalFirstThunk);
+        const auto *names =
+            reinterpret_cast<const IMAGE_THUNK_DATA *>(base + desc->OriginalFirstThunk);
         auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + desc->FirstThunk);
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
@@ -90,13 +92,13 @@ void patch_imports(HMODULE module) {
 // Before any test runs: the module is loaded with the program.
 const bool g_installed = [] {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    g_real_alloc = reinterpret_cast<alloc_fn>(
-        reinterpret_cast<void *>(GetProcAddress(kernel, "GlobalAlloc")));
-    g_real_free = reinterpret_cast<free_fn>(
-        reinterpret_cast<void *>(GetProcAddress(kernel, "GlobalFree")));
+    g_real_alloc =
+        reinterpret_cast<alloc_fn>(reinterpret_cast<void *>(GetProcAddress(kernel, "GlobalAlloc")));
+    g_real_free =
+        reinterpret_cast<free_fn>(reinterpret_cast<void *>(GetProcAddress(kernel, "GlobalFree")));
     patch_imports(GetModuleHandleA(nullptr));
-    patch_imports(reinterpret_cast<HMODULE>(
-        twp_module_of(reinterpret_cast<const void *>(&TWDLget_ver))));
+    patch_imports(
+        reinterpret_cast<HMODULE>(twp_module_of(reinterpret_cast<const void *>(&TWDLget_ver))));
     return true;
 }();
 
