@@ -187,4 +187,32 @@ TEST_F(LoadedModule, ReloadStartsWithNoText) {
     EXPECT_EQ(error_text(), "");
 }
 
+// With no thread-local index left the process attach fails, and with it the load.
+TEST(ModuleLoad, RefusedWithoutAThreadLocalIndex) {
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
+    }
+    HMODULE refused = LoadLibraryA("twdl_bmp.dll");
+    const DWORD refused_error = GetLastError();
+    ASSERT_FALSE(taken.empty());
+    TlsFree(taken.back());
+    taken.pop_back();
+    HMODULE loaded = LoadLibraryA("twdl_bmp.dll");
+    for (DWORD index : taken) {
+        TlsFree(index);
+    }
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(refused_error, DWORD(ERROR_DLL_INIT_FAILED));
+    if (refused != nullptr) {
+        FreeLibrary(refused);
+    }
+    ASSERT_NE(loaded, nullptr);
+    auto error_string = find<decltype(&TWDLerror_string)>(loaded, "TWDLerror_string");
+    char buffer[16] = "x";
+    EXPECT_EQ(error_string(buffer, sizeof buffer), RES_OK);
+    EXPECT_STREQ(buffer, "");
+    FreeLibrary(loaded);
+}
+
 }  // namespace
