@@ -1,12 +1,7 @@
-# Windows: the programs sit beside the module, as a host's would, so that Wine finds it.
-set_target_properties(twdl_bmp module_tests c_header_check PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-
 # The module as a host loads it, through the system's own calls.
 add_executable(dll_check dll_check.cpp)
 target_include_directories(dll_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(dll_check PRIVATE twdl_warnings GTest::gtest_main kernel32 user32 version)
-set_target_properties(dll_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(dll_check twdl_bmp)
 gtest_discover_tests(dll_check DISCOVERY_TIMEOUT 60)
 
