@@ -22,9 +22,13 @@ fi
 
 # A Wine prefix of the build's own, made before the builds (which list the
 # tests by running the programs) so that no two programs race to create it.
+mkdir -p build
 export WINEPREFIX="$PWD/build/wine"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine wineboot --init >/dev/null 2>&1
+if ! wine wineboot --init >build/wineboot.log 2>&1; then
+  cat build/wineboot.log >&2
+  exit 1
+fi
 wineserver -w
 
 for preset in mingw-x86_64 mingw-i686; do
