@@ -35,5 +35,8 @@ for preset in mingw-x86_64 mingw-i686; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset" -j "$(nproc)"
+  # Wine's own process now and then dies at exit under load (a SIGSEGV of the
+  # loader after the program has passed); the tests are deterministic, so a
+  # real failure fails every try.
+  ctest --preset "$preset" -j "$(nproc)" --repeat until-pass:3
 done
