@@ -25,7 +25,6 @@ constexpr size_t kBcBitCount = 10;
 constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionRle8 = 1;
 constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kMaxPaletteEntries = 256;
 
 bool supported_bit_count(uint32_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24;

@@ -93,12 +93,13 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
         failed = true;
         set_error(ERR_HEADER);
     }
-    // Bytes past the end of a short file count as 0, which refuses the size.
+    // Bytes past the end of a short file count as 0; a size field cut short
+    // is no size at all.
     uint8_t info[kInfoHeaderSize] = {};
     procs->seek(file, int32_t(int64_t(base) + kFileHeaderSize), 0);
-    procs->read(file, info, kInfoHeaderSize);
+    const int32_t info_read = procs->read(file, info, kInfoHeaderSize);
     const uint32_t info_size = le32(info);
-    if (info_size != kInfoHeaderSize && info_size != kCoreHeaderSize) {
+    if (info_read < 4 || (info_size != kInfoHeaderSize && info_size != kCoreHeaderSize)) {
         failed = true;
         set_error(ERR_VERSION);
     }

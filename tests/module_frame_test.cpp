@@ -64,6 +64,7 @@ TEST(ModuleFrame, ErrorStringHonoursBufferSize) {
 }
 
 TEST(ModuleFrame, TwoThreadsFetchTheirOwnText) {
+    const std::string mine = error_text();
     std::string first, second;
     auto fail_with = [](testbmp::bytes file, std::string *text) {
         testutil::opened_image img(std::move(file));
@@ -77,7 +78,7 @@ TEST(ModuleFrame, TwoThreadsFetchTheirOwnText) {
     b.join();
     EXPECT_EQ(first, "Invalid BMP header information.");
     EXPECT_EQ(second, "Unsupported BMP version.");
-    EXPECT_EQ(error_text(), "");  // this thread had no failure of its own
+    EXPECT_EQ(error_text(), mine);  // no other thread's failure shows here
 }
 
 TEST(ModuleFrame, FixedAnswersLeaveErrorTextAlone) {

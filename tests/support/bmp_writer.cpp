@@ -124,22 +124,34 @@ std::vector<bgr> grey_palette(int n) {
     return p;
 }
 
-bytes encode_rle8(const std::vector<bytes> &rows) {
+namespace {
+
+// Encodes with 8-bit or 4-bit runs: an encoded run repeats one value byte
+// (both nibbles of it at 4 bits), an absolute run packs its pixels as stored.
+bytes encode_rle(const std::vector<bytes> &rows, int bits) {
     bytes out;
     for (size_t r = rows.size(); r-- > 0;) {
         const bytes &row = rows[r];
         split_runs(row, [&](bool encoded, size_t start, size_t n) {
             if (encoded || n < 3) {
                 for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
+                    const uint8_t v = row[start + k];
                     out.push_back(uint8_t(encoded ? n : 1));
-                    out.push_back(row[start + k]);
+                    out.push_back(bits == 8 ? v : uint8_t((v & 15) << 4 | (v & 15)));
                 }
                 return;
             }
             out.push_back(0);
             out.push_back(uint8_t(n));
-            out.insert(out.end(), row.begin() + long(start), row.begin() + long(start + n));
-            if (n & 1) {
+            bytes packed =
+                bits == 8
+                    ? bytes(row.begin() + long(start), row.begin() + long(start + n))
+                    : pack_rows(4, int32_t(n),
+                                {bytes(row.begin() + long(start), row.begin() + long(start + n))},
+                                true);
+            packed.resize(bits == 8 ? n : (n + 1) / 2);
+            out.insert(out.end(), packed.begin(), packed.end());
+            if (packed.size() & 1) {
                 out.push_back(0);
             }
         });
@@ -149,34 +161,14 @@ bytes encode_rle8(const std::vector<bytes> &rows) {
     return out;
 }
 
+}  // namespace
+
+bytes encode_rle8(const std::vector<bytes> &rows) {
+    return encode_rle(rows, 8);
+}
+
 bytes encode_rle4(const std::vector<bytes> &rows) {
-    bytes out;
-    for (size_t r = rows.size(); r-- > 0;) {
-        const bytes &row = rows[r];
-        split_runs(row, [&](bool encoded, size_t start, size_t n) {
-            if (encoded || n < 3) {
-                for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
-                    out.push_back(uint8_t(encoded ? n : 1));
-                    out.push_back(uint8_t((row[start + k] & 15) << 4 | (row[start + k] & 15)));
-                }
-                return;
-            }
-            out.push_back(0);
-            out.push_back(uint8_t(n));
-            const size_t packed = (n + 1) / 2;
-            for (size_t k = 0; k < packed; ++k) {
-                const uint8_t hi = row[start + 2 * k] & 15;
-                const uint8_t lo = 2 * k + 1 < n ? row[start + 2 * k + 1] & 15 : 0;
-                out.push_back(uint8_t(hi << 4 | lo));
-            }
-            if (packed & 1) {
-                out.push_back(0);
-            }
-        });
-        out.push_back(0);
-        out.push_back(r == 0 ? 1 : 0);
-    }
-    return out;
+    return encode_rle(rows, 4);
 }
 
 std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t seed) {

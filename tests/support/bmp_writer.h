@@ -16,19 +16,19 @@ using bgr = std::array<uint8_t, 3>;  // blue, green, red
 
 struct bmp_spec {
     int32_t width = 1;
-    int32_t height = 1;        // negative: top-down (info header only)
+    int32_t height = 1;  // negative: top-down (info header only)
     uint16_t bits = 8;
-    uint32_t info_size = 40;   // 40 (info header) or 12 (core header); others written as 40 + extra
+    uint32_t info_size = 40;  // 40 (info header) or 12 (core header); others written as 40 + extra
     uint32_t compression = 0;
     uint32_t clr_used = 0;
     uint32_t clr_important = 0;
     uint16_t planes = 1;
     int32_t x_ppm = 2835, y_ppm = 2835;
-    std::vector<bgr> palette;  // written as 4-byte entries (3-byte for a core header)
-    bytes gap;                 // bytes between the palette and the pixel data
-    bytes pixels;              // the stored pixel data
-    std::optional<uint32_t> off_bits;   // bfOffBits; default: where the pixels start
-    std::optional<uint32_t> size_image; // biSizeImage; default: pixels.size()
+    std::vector<bgr> palette;            // written as 4-byte entries (3-byte for a core header)
+    bytes gap;                           // bytes between the palette and the pixel data
+    bytes pixels;                        // the stored pixel data
+    std::optional<uint32_t> off_bits;    // bfOffBits; default: where the pixels start
+    std::optional<uint32_t> size_image;  // biSizeImage; default: pixels.size()
     char signature[2] = {'B', 'M'};
 };
 

@@ -125,8 +125,8 @@ std::string call::str() const {
         return "read(" + std::to_string(a) + ")=" + std::to_string(result);
     }
     if (proc == "seek") {
-        return "seek(" + std::to_string(a) + "," + std::to_string(b) + ")=" +
-               std::to_string(result);
+        return "seek(" + std::to_string(a) + "," + std::to_string(b) +
+               ")=" + std::to_string(result);
     }
     return proc + "()=" + std::to_string(result);
 }
@@ -151,7 +151,9 @@ twdl_value mem_file::open_handle() {
     return open_file;
 }
 
-const io_procs *mem_file::procs() { return &g_procs; }
+const io_procs *mem_file::procs() {
+    return &g_procs;
+}
 
 std::vector<std::string> mem_file::log(const std::string &only) const {
     std::vector<std::string> out;

@@ -13,15 +13,15 @@
 namespace testhost {
 
 struct call {
-    std::string proc;          // "open", "close", "read", "seek", "getc"
-    int64_t a = 0, b = 0;      // open: mode; read: count; seek: position, whence
+    std::string proc;      // "open", "close", "read", "seek", "getc"
+    int64_t a = 0, b = 0;  // open: mode; read: count; seek: position, whence
     int64_t result = 0;
     const void *buffer = nullptr;  // read: where the bytes went
-    std::string str() const;   // "seek(1126,0)=1126", "read(12)=12", "getc()=65", ...
+    std::string str() const;       // "seek(1126,0)=1126", "read(12)=12", "getc()=65", ...
 };
 
 class mem_file {
-public:
+  public:
     explicit mem_file(std::vector<uint8_t> bytes);
     ~mem_file();
     mem_file(const mem_file &) = delete;
@@ -38,13 +38,13 @@ public:
     std::vector<call> calls;
 
     // Behaviour knobs.
-    int32_t open_result = 1;     // what open returns; it stores a handle only when 1
-    int32_t getc_at_end = -1;    // what getc returns past the end
+    int32_t open_result = 1;       // what open returns; it stores a handle only when 1
+    int32_t getc_at_end = -1;      // what getc returns past the end
     int32_t max_read = INT32_MAX;  // a read delivers at most this many bytes
-    bool log_getc = true;        // false: count getc calls without recording them
+    bool log_getc = true;          // false: count getc calls without recording them
     int64_t getc_count = 0;
     int close_count = 0;
-    twdl_value open_file = 0;    // the handle of the open file, 0 when closed
+    twdl_value open_file = 0;  // the handle of the open file, 0 when closed
 
     // Rendered calls, optionally only those of one procedure.
     std::vector<std::string> log(const std::string &only = "") const;
@@ -53,7 +53,7 @@ public:
         getc_count = 0;
     }
 
-private:
+  private:
     twdl_value name_;
 };
 
