@@ -185,7 +185,10 @@ void add_case(size_t file, const std::string &group, const std::string &label,
             state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
         })
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->MinTime(0.2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
 }
 
 void register_file_cases(size_t fi) {
@@ -212,6 +215,16 @@ void register_file_cases(size_t fi) {
     if (!rle) {
         add_case(fi, "floor", "memcpy", "reused", image, [pixels, out, image] {
             std::memcpy(out, pixels, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+        // The stored rows one memcpy each, in the order in which strips read them.
+        add_case(fi, "floor", "memcpy row by row", "reused", image, [&f, pixels, out] {
+            const size_t stride = size_t(f.stride);
+            for (int32_t i = 0; i < f.rows; ++i) {
+                const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
+                std::memcpy(out + s * stride, pixels + s * stride, stride);
+            }
             benchmark::ClobberMemory();
             return true;
         });
@@ -331,7 +344,10 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+            // One repetition gives no aggregates; several are reported by their median.
+            const bool single = run.repetitions <= 1 && run.run_type == Run::RT_Iteration;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || !(single || median)) {
                 continue;
             }
             for (size_t c = 0; c < cases.size(); ++c) {
@@ -372,9 +388,11 @@ std::string machine_line() {
 void print_table(const std::map<size_t, double> &seconds) {
     std::printf("\nmachine: %s\n\n", machine_line().c_str());
     std::printf(
-        "Ratios are the module's speed over the reference's (above 1: the module is "
-        "faster):\nmemcpy and whole read by output bytes per second, the getc floor and "
-        "the fastest peer by time for the same file.\n\n");
+        "Ratios are the module's speed over the reference's (above 1: the module is faster).\n"
+        "x memcpy: output bytes per second against one memcpy of the pixel bytes (whole reads,\n"
+        "same kind of buffer) or against one memcpy per row (strips); x whole read: output bytes\n"
+        "per second against the whole read into the reused buffer; x getc+write and x fastest\n"
+        "peer: time for the same file, the peers against the whole read into fresh memory.\n\n");
     std::printf(
         "| file | case | output buffer | ms | output MB/s | x memcpy | x getc+write | "
         "x fastest peer | x whole read |\n");
@@ -405,7 +423,9 @@ void print_table(const std::map<size_t, double> &seconds) {
             const double speed = double(k.bytes) / s;
             std::string vs_memcpy, vs_getc, vs_peer, vs_whole;
             if (k.group == "module") {
-                const std::string memcpy_key = "floor/memcpy/" + k.buffer;
+                const std::string memcpy_key = k.label == "whole"
+                                                   ? "floor/memcpy/" + k.buffer
+                                                   : "floor/memcpy row by row/reused";
                 if (t.count(memcpy_key) != 0) {
                     vs_memcpy = ratio(speed / (image / t[memcpy_key]));
                 }
