@@ -58,15 +58,15 @@ int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t c
     // file; top-down images fill it from its first row and walk up the file.
     const bool top_down = img.height < 0;
     const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
-    const ptrdiff_t dst_step = top_down ? row_bytes : -ptrdiff_t(row_bytes);
-    uint8_t *dst = top_down ? buffer : buffer + ptrdiff_t(count - 1) * row_bytes;
     for (int32_t i = 0; i < count; ++i) {
+        // Computed per row: stepping back from the last row would leave the
+        // buffer (from null, for a read of no rows).
+        uint8_t *dst = buffer + ptrdiff_t(top_down ? i : count - 1 - i) * row_bytes;
         const int32_t position = img.procs->seek(img.file, 0, 1);
         if (skip != 0) {
             img.procs->seek(img.file, skip, 1);
         }
         const bool whole = read_fully(img, dst, row_bytes);
-        dst += dst_step;
         // Past the first stored row there is no row to stand at; stay in range.
         const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
         img.procs->seek(img.file, int32_t(next), 0);
@@ -142,8 +142,10 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
     if (img == nullptr) {
         return fail(ERR_HANDLE, RES_BAD_HANDLE);
     }
-    // The buffer holds count * row_bytes bytes, which one read must be able to ask for.
-    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX) {
+    // The buffer holds count * row_bytes bytes, which one read must be able to
+    // ask for; and the image has no rows beyond its height to deliver.
+    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
+        count > rows_of(*img)) {
         return fail(ERR_READ, RES_UNSUPPORTED);
     }
     auto *rows = static_cast<uint8_t *>(buffer);

@@ -1,0 +1,531 @@
+// Run-length decoding through TWDLread_rows and TWDLset_row: the code tables
+// of both decoders, deltas, end of bitmap, bounded writes, the end of the
+// stream, and the decoding state kept across calls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "row_test_util.h"
+
+using rowtest::bytes;
+using rowtest::guarded_buffer;
+using testutil::error_text;
+
+namespace {
+
+// Bytes after the codes of every table case: a row that a decoder reading on
+// too far would consume.
+const bytes kTail = {0x04, 0x77, 0x00, 0x00};
+
+struct code_case {
+    const char *what;
+    int32_t width, height;
+    bytes codes;
+    uint8_t host_fill;  // what the host's buffer holds before the read
+    bytes rows;         // the buffer afterwards: stored rows, bottom row first
+    int64_t consumed;   // bytes fetched with getc
+};
+
+// Decodes all rows straight into a guarded host buffer (row_bytes == stride).
+void check_codes(int bits, const code_case &c) {
+    SCOPED_TRACE(c.what);
+    bytes codes = c.codes;
+    codes.insert(codes.end(), kTail.begin(), kTail.end());
+    testutil::opened_image img(rowtest::rle_file(bits, c.width, c.height, codes));
+    ASSERT_TRUE(rowtest::ready(img));
+    const int32_t stride = testbmp::stride_of(bits, c.width);
+    ASSERT_EQ(c.rows.size(), size_t(stride) * size_t(c.height));
+    guarded_buffer buffer(c.rows.size(), c.host_fill);
+    status_info status{};
+    EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), c.height, stride, 0, &status), RES_OK);
+    EXPECT_EQ(buffer.contents(), c.rows);
+    EXPECT_TRUE(buffer.guards_intact());
+    EXPECT_EQ(img.file->getc_count, c.consumed);
+    EXPECT_EQ(img.file->log("read").size() + img.file->log("seek").size(), 0u);
+}
+
+}  // namespace
+
+TEST(RunLength, Rle8CodeTable) {
+    const code_case cases[] = {
+        {"encoded run", 3, 1, {0x03, 0x41, 0x00, 0x00}, 0, {0x41, 0x41, 0x41, 0x00}, 4},
+        {"odd absolute run and its filler",
+         3,
+         1,
+         {0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x00, 0x00, 0x00},
+         0,
+         {0x0A, 0x0B, 0x0C, 0x00},
+         8},
+        {"even absolute run, no filler",
+         4,
+         1,
+         {0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00},
+         0,
+         {0x01, 0x02, 0x03, 0x04},
+         8},
+        {"encoded and absolute runs mixed",
+         6,
+         1,
+         {0x02, 0x07, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x01, 0x09, 0x00, 0x00},
+         0,
+         {0x07, 0x07, 0x01, 0x02, 0x03, 0x09, 0x00, 0x00},
+         12},
+        {"short row in a reused host buffer",
+         4,
+         1,
+         {0x02, 0x05, 0x00, 0x00},
+         0xFF,
+         {0x05, 0x05, 0x00, 0x00},
+         4},
+        {"run of 00 over a row of FF", 4, 1, {0x04, 0x00, 0x00, 0x00}, 0xFF, {0, 0, 0, 0}, 4},
+        {"delta to the right",
+         5,
+         1,
+         {0x01, 0xAA, 0x00, 0x02, 0x02, 0x00, 0x01, 0xBB, 0x00, 0x00},
+         0,
+         {0xAA, 0x00, 0x00, 0xBB, 0x00, 0x00, 0x00, 0x00},
+         10},
+        {"delta one row up keeps the column",
+         4,
+         2,
+         {0x01, 0xAA, 0x00, 0x02, 0x01, 0x01, 0x01, 0xBB, 0x00, 0x01},
+         0,
+         {0xAA, 0, 0, 0, 0, 0, 0xBB, 0},
+         10},
+        {"delta over a whole row",
+         4,
+         3,
+         {0x01, 0xAA, 0x00, 0x02, 0x00, 0x02, 0x01, 0xBB, 0x00, 0x01},
+         0x55,
+         {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB, 0, 0},
+         10},
+        {"delta past the end of the row clips",
+         4,
+         1,
+         {0x01, 0xAA, 0x00, 0x02, 0xFF, 0x00, 0x01, 0xBB, 0x00, 0x00},
+         0,
+         {0xAA, 0, 0, 0},
+         10},
+        {"delta past the top of the image ends it",
+         4,
+         2,
+         {0x01, 0xAA, 0x00, 0x02, 0x00, 0x05},
+         0x55,
+         {0xAA, 0, 0, 0, 0, 0, 0, 0},
+         6},
+        {"end of bitmap ends the image",
+         4,
+         3,
+         {0x02, 0xCC, 0x00, 0x01},
+         0x55,
+         {0xCC, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         4},
+        {"surplus pixels of a run dropped, codes kept in step",
+         4,
+         2,
+         {0x02, 0x33, 0x00, 0x00, 0x06, 0x11, 0x01, 0x22, 0x00, 0x01},
+         0x55,
+         {0x33, 0x33, 0, 0, 0x11, 0x11, 0x11, 0x11},
+         10},
+        {"surplus pixels of an absolute run dropped, codes kept in step",
+         2,
+         2,
+         {0x01, 0x09, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x01},
+         0,
+         {0x09, 0, 0, 0, 0x01, 0x02, 0x03, 0x04},
+         14},
+    };
+    for (const code_case &c : cases) {
+        check_codes(8, c);
+    }
+}
+
+TEST(RunLength, Rle4CodeTable) {
+    const code_case cases[] = {
+        {"encoded run", 3, 1, {0x03, 0x12, 0x00, 0x00}, 0, {0x12, 0x10, 0x00, 0x00}, 4},
+        {"run after an odd run starts with the high nibble of its value",
+         5,
+         1,
+         {0x03, 0x12, 0x02, 0x34, 0x00, 0x00},
+         0,
+         {0x12, 0x13, 0x40, 0x00},
+         6},
+        {"absolute run of two bytes, no filler",
+         3,
+         1,
+         {0x00, 0x03, 0xAB, 0xC0, 0x00, 0x00},
+         0,
+         {0xAB, 0xC0, 0x00, 0x00},
+         6},
+        {"absolute run of three bytes and its filler",
+         5,
+         1,
+         {0x00, 0x05, 0xAB, 0xCD, 0xE0, 0x00, 0x00, 0x00},
+         0,
+         {0xAB, 0xCD, 0xE0, 0x00},
+         8},
+        {"absolute run starting in a low nibble",
+         4,
+         1,
+         {0x01, 0xA0, 0x00, 0x03, 0x12, 0x30, 0x00, 0x00},
+         0,
+         {0xA1, 0x23, 0x00, 0x00},
+         8},
+        {"low nibble of the last absolute byte unused",
+         3,
+         1,
+         {0x00, 0x03, 0x12, 0x3F, 0x00, 0x00},
+         0,
+         {0x12, 0x30, 0x00, 0x00},
+         6},
+        {"reused host buffer is not combined with the pixels",
+         3,
+         1,
+         {0x03, 0x12, 0x00, 0x00},
+         0x55,
+         {0x12, 0x10, 0x00, 0x00},
+         4},
+        {"delta one row up keeps the column",
+         8,
+         2,
+         {0x01, 0xF0, 0x00, 0x02, 0x05, 0x01, 0x01, 0xE0, 0x00, 0x01},
+         0,
+         {0xF0, 0, 0, 0, 0, 0, 0, 0xE0},
+         10},
+        {"delta to the right",
+         8,
+         1,
+         {0x01, 0x30, 0x00, 0x02, 0x03, 0x00, 0x02, 0x45, 0x00, 0x00},
+         0,
+         {0x30, 0x00, 0x45, 0x00},
+         10},
+        {"end of bitmap ends the image",
+         8,
+         2,
+         {0x01, 0xF0, 0x00, 0x01},
+         0x55,
+         {0xF0, 0, 0, 0, 0, 0, 0, 0},
+         4},
+        {"surplus nibbles dropped, codes kept in step",
+         8,
+         2,
+         {0x02, 0x77, 0x00, 0x00, 0x0A, 0x12, 0x01, 0x30, 0x00, 0x01},
+         0x55,
+         {0x77, 0, 0, 0, 0x12, 0x12, 0x12, 0x12},
+         10},
+        {"surplus nibbles of an absolute run dropped",
+         2,
+         1,
+         {0x00, 0x0B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00, 0x00},
+         0,
+         {0x11, 0x22, 0x33, 0x44},
+         10},
+    };
+    for (const code_case &c : cases) {
+        check_codes(4, c);
+    }
+}
+
+namespace {
+
+// Files whose pixels are given by the format's rules: a delta moves the
+// position dx pixels right and dy rows up, leaving the pixels it passes over
+// 0; end of bitmap leaves every further pixel 0.
+struct decoded_file {
+    const char *what;
+    int bits;
+    bytes codes;
+    std::vector<bytes> pixels;  // top row first
+};
+
+std::vector<decoded_file> decoded_files() {
+    return {
+        {"8-bit deltas",
+         8,
+         {0x03, 0x01, 0x00, 0x02, 0x02, 0x01,  // row 0: 1 1 1, then 2 right and 1 up
+          0x01, 0x02, 0x00, 0x00,              // row 1 from pixel 5
+          0x00, 0x02, 0x01, 0x01,              // row 2: 1 right and 1 up
+          0x00, 0x03, 0x07, 0x08, 0x09, 0x00,  // row 3 from pixel 1
+          0x00, 0x01},
+         {{0, 7, 8, 9, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 2}, {1, 1, 1, 0, 0, 0}}},
+        {"4-bit deltas",
+         4,
+         {0x02, 0x12, 0x00, 0x02, 0x03, 0x02,  // row 0: 1 2, then 3 right and 2 up
+          0x03, 0xAB, 0x00, 0x00,              // row 2 from pixel 5
+          0x00, 0x04, 0xCD, 0xEF, 0x00, 0x00,  // row 3
+          0x00, 0x01},
+         {{0, 0, 0, 0, 0, 0, 0, 0},
+          {0xC, 0xD, 0xE, 0xF, 0, 0, 0, 0},
+          {0, 0, 0, 0, 0, 0xA, 0xB, 0xA},
+          {0, 0, 0, 0, 0, 0, 0, 0},
+          {1, 2, 0, 0, 0, 0, 0, 0}}},
+        {"8-bit, codes ending after two of four rows",
+         8,
+         {0x04, 0x05, 0x00, 0x00, 0x02, 0x06, 0x00, 0x01},
+         {{0, 0, 0, 0}, {0, 0, 0, 0}, {6, 6, 0, 0}, {5, 5, 5, 5}}},
+        {"4-bit, end of bitmap right after an end of line",
+         4,
+         {0x04, 0x5A, 0x00, 0x00, 0x00, 0x01},
+         {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {5, 0xA, 5, 0xA, 0}}},
+    };
+}
+
+bytes file_of(const decoded_file &f, size_t prefix = 0) {
+    return rowtest::rle_file(f.bits, int32_t(f.pixels[0].size()), int32_t(f.pixels.size()), f.codes,
+                             prefix);
+}
+
+}  // namespace
+
+TEST(RunLength, DeltaAndEarlyEndFilesGiveTheirPixels) {
+    for (const decoded_file &f : decoded_files()) {
+        SCOPED_TRACE(f.what);
+        testutil::opened_image img(file_of(f));
+        ASSERT_TRUE(rowtest::ready(img));
+        const auto height = int32_t(f.pixels.size());
+        const int32_t stride = testbmp::stride_of(f.bits, int32_t(f.pixels[0].size()));
+        guarded_buffer buffer(size_t(height) * size_t(stride), 0x99);
+        status_info status{};
+        ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status), RES_OK);
+        EXPECT_EQ(buffer.contents(),
+                  testbmp::pack_rows(f.bits, int32_t(f.pixels[0].size()), f.pixels));
+        EXPECT_EQ(img.file->getc_count, int64_t(f.codes.size()));
+        EXPECT_TRUE(buffer.guards_intact());
+    }
+}
+
+TEST(RunLength, RowsAfterTheEndOfBitmapComeWithoutReading) {
+    const decoded_file f = decoded_files()[2];
+    testutil::opened_image img(file_of(f));
+    ASSERT_TRUE(rowtest::ready(img));
+    guarded_buffer first(8), rest(8, 0x42);
+    status_info status{};
+    ASSERT_EQ(TWDLread_rows(img.handle, first.data(), 2, 4, 0, &status), RES_OK);
+    const int64_t fetched = img.file->getc_count;
+    EXPECT_EQ(fetched, 8);
+    ASSERT_EQ(TWDLread_rows(img.handle, rest.data(), 2, 4, 0, &status), RES_OK);
+    EXPECT_EQ(rest.contents(), bytes(8, 0));
+    EXPECT_EQ(img.file->getc_count, fetched);
+    EXPECT_EQ(img.file->calls.size(), size_t(fetched));  // nothing but getc
+}
+
+// Every operation that places the file at the first row starts decoding anew:
+// a state left by a delta or an end of bitmap must not carry over.
+TEST(RunLength, OpenSetRowAndBuildStartTheCodesAnew) {
+    struct restart {
+        const char *what;
+        int32_t (*run)(testutil::opened_image &);
+    };
+    const restart restarts[] = {
+        {"open", [](testutil::opened_image &img) { return TWDLopen(img.handle, 0); }},
+        {"reopen after close_keep",
+         [](testutil::opened_image &img) {
+             TWDLclose_keep(img.handle);
+             return TWDLopen(img.handle, 0);
+         }},
+        {"set_row 0", [](testutil::opened_image &img) { return TWDLset_row(img.handle, 0); }},
+        {"build", [](testutil::opened_image &img) { return img.build(); }},
+    };
+    const size_t prefix = 37;
+    for (const decoded_file &f : decoded_files()) {
+        for (const restart &r : restarts) {
+            SCOPED_TRACE(std::string(f.what) + ", " + r.what);
+            const bytes file = file_of(f, prefix);
+            testutil::opened_image img(file, int32_t(prefix));
+            ASSERT_TRUE(rowtest::ready(img));
+            const auto height = int32_t(f.pixels.size());
+            const int32_t stride = testbmp::stride_of(f.bits, int32_t(f.pixels[0].size()));
+            const size_t size = size_t(height) * size_t(stride);
+            guarded_buffer whole(size), part(size), again(size);
+            status_info status{};
+            ASSERT_EQ(TWDLread_rows(img.handle, whole.data(), height, stride, 0, &status), RES_OK);
+            // Stop after one row, where a delta leaves rows to skip, or after all of them.
+            for (int32_t stop : {1, height}) {
+                ASSERT_EQ(r.run(img), RES_OK);
+                ASSERT_EQ(TWDLread_rows(img.handle, part.data(), stop, stride, 0, &status), RES_OK);
+                img.file->clear_log();
+                ASSERT_EQ(r.run(img), RES_OK);
+                if (std::string(r.what) != "build") {
+                    const std::string at =
+                        "seek(" + std::to_string(prefix + rowtest::off_bits(file, prefix)) +
+                        ",0)=" + std::to_string(prefix + rowtest::off_bits(file, prefix));
+                    EXPECT_EQ(img.file->log("seek"), std::vector<std::string>{at});
+                }
+                ASSERT_EQ(TWDLread_rows(img.handle, again.data(), height, stride, 0, &status),
+                          RES_OK);
+                EXPECT_EQ(again.contents(), whole.contents()) << "after " << stop << " rows";
+            }
+        }
+    }
+}
+
+TEST(RunLength, SetRowCountsStoredRowsFromTheStartOfTheCodes) {
+    for (const decoded_file &f : decoded_files()) {
+        SCOPED_TRACE(f.what);
+        testutil::opened_image img(file_of(f));
+        ASSERT_TRUE(rowtest::ready(img));
+        const auto height = int32_t(f.pixels.size());
+        const auto width = int32_t(f.pixels[0].size());
+        const int32_t stride = testbmp::stride_of(f.bits, width);
+        const bytes stored = testbmp::pack_rows(f.bits, width, f.pixels);
+        status_info status{};
+        for (int32_t row = 0; row < height; ++row) {
+            guarded_buffer buffer{size_t(stride)};
+            ASSERT_EQ(TWDLset_row(img.handle, row), RES_OK);
+            ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, stride, 0, &status), RES_OK);
+            EXPECT_EQ(buffer.contents(),
+                      bytes(stored.begin() + row * stride, stored.begin() + (row + 1) * stride))
+                << "row " << row;
+        }
+        img.file->clear_log();
+        for (int32_t row : {-1, height + 1, INT32_MIN, INT32_MAX}) {
+            EXPECT_EQ(TWDLset_row(img.handle, row), RES_UNSUPPORTED) << row;
+        }
+        EXPECT_TRUE(img.file->calls.empty());
+        EXPECT_EQ(TWDLset_row(img.handle, height), RES_OK);
+    }
+}
+
+// TWDLset_row decodes the rows it passes over into a scratch row of one
+// stride; rows encoding more pixels than that must leave the codes in step.
+TEST(RunLength, SetRowOverRowsWithSurplusPixels) {
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE(bits);
+        // An absolute run of n pixels stored in n bytes (8 bits) or n / 2 bytes
+        // (4 bits); the counts are chosen to need no filler byte.
+        const auto absolute = [bits](bytes &codes, uint8_t pixels) {
+            codes.push_back(0);
+            codes.push_back(pixels);
+            for (int i = 0; i < (bits == 8 ? pixels : pixels / 2); ++i) {
+                codes.push_back(uint8_t(i + 1));
+            }
+        };
+        bytes codes = {0xFF, 0x11};  // row 0: 255 pixels and more
+        absolute(codes, 12);
+        codes.insert(codes.end(), {0x00, 0x00});
+        absolute(codes, 128);                                             // row 1
+        codes.insert(codes.end(), {0x00, 0x00, 0x02, 0x2A, 0x00, 0x01});  // row 2
+        testutil::opened_image img(rowtest::rle_file(bits, 3, 3, codes));
+        ASSERT_TRUE(rowtest::ready(img));
+        ASSERT_EQ(TWDLset_row(img.handle, 2), RES_OK);
+        guarded_buffer buffer(4);
+        status_info status{};
+        ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, 4, 0, &status), RES_OK);
+        const bytes row2 = bits == 8 ? bytes{0x2A, 0x2A, 0, 0} : bytes{0x2A, 0, 0, 0};
+        EXPECT_EQ(buffer.contents(), row2);
+        EXPECT_EQ(img.file->getc_count, int64_t(codes.size()));
+    }
+}
+
+TEST(RunLength, CountZeroReadsNothing) {
+    testutil::opened_image img(rowtest::rle_file(8, 4, 2, {0x04, 0x01, 0x00, 0x00}));
+    ASSERT_TRUE(rowtest::ready(img));
+    status_info status{};
+    guarded_buffer buffer(0);
+    EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 0, 4, 0, &status), RES_OK);
+    EXPECT_TRUE(img.file->calls.empty());
+    EXPECT_TRUE(buffer.guards_intact());
+}
+
+namespace {
+
+// Codes of every kind: the hand-made files, and the fixture writer's runs
+// over a picture.
+std::vector<decoded_file> all_files() {
+    std::vector<decoded_file> out = decoded_files();
+    const auto pic = testbmp::pattern(19, 5, 16, 7);
+    out.push_back({"8-bit picture", 8, testbmp::encode_rle8(pic), pic});
+    out.push_back({"4-bit picture", 4, testbmp::encode_rle4(pic), pic});
+    return out;
+}
+
+}  // namespace
+
+// Codes cut short at any byte: the read fails at the first getc that gives no
+// byte, with the end-of-file text, and fetches nothing after it.
+TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
+    for (const decoded_file &f : all_files()) {
+        const auto width = int32_t(f.pixels[0].size());
+        const auto height = int32_t(f.pixels.size());
+        const int32_t stride = testbmp::stride_of(f.bits, width);
+        for (size_t length = 0; length < f.codes.size(); ++length) {
+            SCOPED_TRACE(std::string(f.what) + ", length " + std::to_string(length));
+            const bytes cut(f.codes.begin(), f.codes.begin() + long(length));
+            testutil::opened_image img(rowtest::rle_file(f.bits, width, height, cut));
+            ASSERT_TRUE(rowtest::ready(img));
+            guarded_buffer buffer(size_t(stride) * size_t(height));
+            status_info status{};
+            EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
+                      RES_FILE_ERROR);
+            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(img.file->getc_count, int64_t(length) + 1);
+            EXPECT_TRUE(buffer.guards_intact());
+        }
+    }
+}
+
+TEST(RunLength, RowsBeforeTheEndOfTheFileStay) {
+    const bytes codes = {0x04, 0x01, 0x00, 0x00, 0x04, 0x02, 0x00, 0x00, 0x03};
+    testutil::opened_image img(rowtest::rle_file(8, 4, 3, codes));
+    ASSERT_TRUE(rowtest::ready(img));
+    guarded_buffer buffer(12, 0x99);
+    status_info status{};
+    EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 3, 4, 0, &status), RES_FILE_ERROR);
+    EXPECT_EQ(buffer.row(0, 4), bytes(4, 0x01));
+    EXPECT_EQ(buffer.row(1, 4), bytes(4, 0x02));
+    EXPECT_EQ(status.pending, 8u);
+}
+
+// A host whose getc never reports the end: a row still ends after a bounded
+// number of bytes, in TWDLread_rows and in TWDLset_row, in place and through
+// the scratch row.
+TEST(RunLength, GetcThatNeverEndsStillFails) {
+    for (int bits : {8, 4}) {
+        for (int32_t row_bytes : {4, 3}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, row_bytes " + std::to_string(row_bytes));
+            testutil::opened_image img(rowtest::rle_file(bits, 3, 2, {0x02, 0x11, 0x00, 0x00}));
+            ASSERT_TRUE(rowtest::ready(img));
+            img.file->getc_at_end = 255;
+            img.file->log_getc = false;
+            guarded_buffer buffer(size_t(row_bytes) * 2);
+            status_info status{};
+            EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, row_bytes, 0, &status),
+                      RES_FILE_ERROR);
+            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_LT(img.file->getc_count, 100000);
+            EXPECT_TRUE(buffer.guards_intact());
+            img.file->clear_log();
+            EXPECT_EQ(TWDLset_row(img.handle, 2), RES_FILE_ERROR);
+            EXPECT_LT(img.file->getc_count, 100000);
+        }
+    }
+}
+
+// The bound on the bytes of one row lies beyond any sane file: a wide row in
+// which every pixel is a run of its own decodes.
+TEST(RunLength, WideRowOfSinglePixelRunsDecodes) {
+    const int32_t width = 3000;
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE(bits);
+        bytes codes;
+        for (int32_t x = 0; x < width; ++x) {
+            codes.push_back(1);
+            codes.push_back(uint8_t(bits == 8 ? x % 251 : (x % 15) << 4));
+        }
+        codes.push_back(0);
+        codes.push_back(1);
+        std::vector<bytes> pixels(1, bytes(size_t(width)));
+        for (int32_t x = 0; x < width; ++x) {
+            pixels[0][size_t(x)] = uint8_t(bits == 8 ? x % 251 : x % 15);
+        }
+        testutil::opened_image img(rowtest::rle_file(bits, width, 1, codes));
+        ASSERT_TRUE(rowtest::ready(img));
+        img.file->log_getc = false;
+        const int32_t stride = testbmp::stride_of(bits, width);
+        guarded_buffer buffer{size_t(stride)};
+        status_info status{};
+        ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, stride, 0, &status), RES_OK);
+        EXPECT_EQ(buffer.contents(), testbmp::pack_rows(bits, width, pixels));
+    }
+}
