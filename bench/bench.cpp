@@ -165,6 +165,9 @@ struct case_info {
     std::string name;
 };
 std::vector<case_info> cases;
+// --benchmark_min_time or --benchmark_repetitions given: they replace the
+// run's own 3 repetitions of at least 0.2 s (for profiling, say).
+bool timing_from_command_line = false;
 std::vector<bool> peer_agrees;  // [file * peers + peer]
 
 template <class Body>
@@ -173,9 +176,8 @@ void add_case(size_t file, const std::string &group, const std::string &label,
     const std::string name =
         std::string(files[file].kind.name) + "/" + group + "/" + label + "/" + buffer;
     cases.push_back({file, group, label, buffer, bytes, name});
-    benchmark::RegisterBenchmark(
-        name.c_str(),
-        [body, bytes](benchmark::State &state) {
+    benchmark::internal::Benchmark *b =
+        benchmark::RegisterBenchmark(name.c_str(), [body, bytes](benchmark::State &state) {
             for (auto _ : state) {
                 if (!body()) {
                     state.SkipWithError("decoding failed");
@@ -183,12 +185,11 @@ void add_case(size_t file, const std::string &group, const std::string &label,
                 }
             }
             state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-        })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(0.2)
-        ->Repetitions(3)
-        ->ReportAggregatesOnly(true);
+        });
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (!timing_from_command_line) {
+        b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+    }
 }
 
 void register_file_cases(size_t fi) {
@@ -475,6 +476,11 @@ int main(int argc, char **argv) {
     // Every block of 1 MiB or more is mapped anew, so that the peers' output
     // buffers are fresh memory however often the same size comes back.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    for (int i = 1; i < argc; ++i) {
+        timing_from_command_line = timing_from_command_line ||
+                                   std::strstr(argv[i], "--benchmark_min_time") == argv[i] ||
+                                   std::strstr(argv[i], "--benchmark_repetitions") == argv[i];
+    }
     benchmark::Initialize(&argc, argv);
     peers::init();
     if (!load_files()) {
