@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Builds the module and prints its version and exported operations.
+# Builds the project and converts the bundled samples to PNG with bmpread,
+# printing what each sample holds.
+# Usage: scripts/run-sample.sh [FILE.bmp...]   (default: samples/*.bmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTWDL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-echo "module: $build/src/libtwdl_bmp.so"
-nm -D --defined-only "$build/src/libtwdl_bmp.so" | awk '{print "  " $3}'
+bmpread=$build/host/bmpread
+if [ $# -eq 0 ]; then
+  set -- samples/*.bmp
+fi
+out=${OUT_DIR:-$build/samples-png}
+"$bmpread" info "$@"
+echo
+"$bmpread" convert -j "$(nproc)" -o "$out" "$@"
+echo "PNG files in $out/"

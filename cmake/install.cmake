@@ -1,0 +1,54 @@
+# Install rules: the module, the platform library, the public headers, the
+# host library and bmpread, with a pkg-config file and a CMake package
+# configuration for host projects.
+include(CMakePackageConfigHelpers)
+
+set(TWDL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/twdl_bmp)
+set(TWDL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Installed programs find the platform library (and beside it the module)
+# relative to themselves.
+file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set_target_properties(bmpread PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+set_target_properties(twdl_bmp PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+set_target_properties(twdl_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(twdl_bmp PROPERTIES EXPORT_NAME bmp)
+set_target_properties(twdl_host PROPERTIES EXPORT_NAME host)
+install(TARGETS twdl_platform twdl_bmp twdl_host EXPORT twdl_bmp_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS bmpread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/twdl_bmp.h
+  ${PROJECT_SOURCE_DIR}/include/twdl_platform.h
+  ${PROJECT_SOURCE_DIR}/host/include/twdl_host.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT twdl_bmp_targets NAMESPACE twdl:: FILE twdl_bmp_targets.cmake
+  DESTINATION ${TWDL_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/twdl_bmpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/twdl_bmpConfig.cmake
+  INSTALL_DESTINATION ${TWDL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/twdl_bmpConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/twdl_bmpConfig.cmake
+  ${PROJECT_BINARY_DIR}/twdl_bmpConfigVersion.cmake
+  DESTINATION ${TWDL_CMAKE_DIR})
+
+# The pkg-config files find the prefix relative to themselves, so the tree
+# can be installed anywhere (cmake --install --prefix).
+file(RELATIVE_PATH TWDL_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${TWDL_PKGCONFIG_DIR}
+     ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" TWDL_PC_TO_PREFIX "${TWDL_PC_TO_PREFIX}")
+set(CMAKE_DL_LIBS_FLAG "")
+if(CMAKE_DL_LIBS)
+  set(CMAKE_DL_LIBS_FLAG "-l${CMAKE_DL_LIBS}")
+endif()
+foreach(pc twdl_bmp twdl_host)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${TWDL_PKGCONFIG_DIR})
+endforeach()

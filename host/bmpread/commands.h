@@ -1,0 +1,36 @@
+// The commands of bmpread.
+#ifndef BMPREAD_COMMANDS_H
+#define BMPREAD_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "twdl_host.h"
+
+namespace bmpread {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;       // one or more files could not be read or converted
+constexpr int kExitUsage = 2;        // the command line is wrong
+constexpr int kExitNoModule = 3;     // the module cannot be loaded
+constexpr int kExitCancelled = 130;  // Ctrl-C, as a shell reports SIGINT
+
+struct options {
+    bool json = false;
+    bool digest = false;
+    bool quiet = false;
+    std::string out_dir;  // batch conversion when not empty
+    int jobs = 1;
+    twhost::read_request request;
+};
+
+int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files);
+int run_convert(const twhost::module &m, const options &opts, const std::vector<std::string> &args);
+
+// "bmpread: FILE: TEXT" on stderr, whole lines even from several threads.
+void report_failure(const std::string &file, const std::string &text);
+
+}  // namespace bmpread
+
+#endif

@@ -1,0 +1,233 @@
+// bmpread: reads BMP files through the BMP reader module, loaded at run time.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "progress.h"
+
+#ifndef BMPREAD_VERSION
+#define BMPREAD_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace bmpread;
+
+const char kUsage[] =
+    "Usage: bmpread info [--json] [--digest] FILE...\n"
+    "       bmpread convert [OPTIONS] IN.bmp OUT.png\n"
+    "       bmpread convert [OPTIONS] -o OUTDIR FILE...\n"
+    "       bmpread --help | --version\n"
+    "\n"
+    "Reads BMP files (1, 2, 4, 8 and 24 bits per pixel; uncompressed, RLE8, RLE4;\n"
+    "info and core headers) through the BMP reader module.\n"
+    "\n"
+    "info prints, for each file: size, row order, bit count, stored compression,\n"
+    "header form, stride, palette entries and the module's version.\n"
+    "  --json              one JSON object per file, on one line\n"
+    "  --digest            add the SHA-256 of the decoded pixels (RGB, top row\n"
+    "                      first, 3 bytes a pixel, no padding)\n"
+    "\n"
+    "convert writes PNG files: 1-, 2-, 4- and 8-bit images as palette PNGs of the\n"
+    "same bit depth, 24-bit images as RGB. The output appears only when complete.\n"
+    "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
+    "  -j, --jobs N        convert up to N files at once (default 1)\n"
+    "  --strip N           rows per read from the module (default: about 256 KiB)\n"
+    "  --rows FIRST:COUNT  only COUNT rows from row FIRST (0 is the top row)\n"
+    "  --window SKIP:BYTES only BYTES bytes of each stored row, after SKIP bytes\n"
+    "                      (whole pixels: multiples of 3 for 24-bit images)\n"
+    "  -q, --quiet         no progress bar (shown only when stderr is a terminal)\n"
+    "\n"
+    "Common options:\n"
+    "  --module PATH       the module to load (default: $TWDL_BMP_MODULE, else the\n"
+    "                      module beside the platform library)\n"
+    "  -h, --help          show this help\n"
+    "  --version           show the versions of bmpread and the module\n"
+    "\n"
+    "Ctrl-C cancels a conversion; no partial output is left behind.\n"
+    "\n"
+    "Exit status: 0 when every file was read or converted, 1 when any failed,\n"
+    "2 for a wrong command line, 3 when the module cannot be loaded, 130 after\n"
+    "Ctrl-C.\n";
+
+struct usage_error {
+    std::string text;
+};
+
+int32_t parse_count(const std::string &option, const std::string &text, int32_t least) {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < least || value > INT32_MAX) {
+        throw usage_error{option + " wants a whole number of at least " + std::to_string(least) +
+                          ", not '" + text + "'"};
+    }
+    return int32_t(value);
+}
+
+void parse_pair(const std::string &option, const std::string &text, int32_t &first,
+                int32_t &second) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        throw usage_error{option + " wants A:B, not '" + text + "'"};
+    }
+    first = parse_count(option, text.substr(0, colon), 0);
+    second = parse_count(option, text.substr(colon + 1), 1);
+}
+
+struct command_line {
+    std::string command;
+    std::string module_path;
+    options opts;
+    std::vector<std::string> args;
+    bool help = false;
+    bool version = false;
+};
+
+command_line parse(int argc, char **argv) {
+    command_line cl;
+    bool only_files = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (cl.command.empty() && !only_files) {
+                cl.command = arg;
+            } else {
+                cl.args.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            const size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.erase(eq);
+                has_value = true;
+            }
+        } else if (arg.size() > 2) {  // -j4, -oDIR
+            value = arg.substr(2);
+            arg.erase(2);
+            has_value = true;
+        }
+        auto take = [&]() -> std::string {
+            if (has_value) {
+                return value;
+            }
+            if (i + 1 >= argc) {
+                throw usage_error{arg + " needs a value"};
+            }
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            cl.help = true;
+        } else if (arg == "--version") {
+            cl.version = true;
+        } else if (arg == "--json") {
+            cl.opts.json = true;
+        } else if (arg == "--digest") {
+            cl.opts.digest = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            cl.opts.quiet = true;
+        } else if (arg == "-o" || arg == "--output-dir") {
+            cl.opts.out_dir = take();
+            if (cl.opts.out_dir.empty()) {
+                throw usage_error{arg + " needs a directory"};
+            }
+        } else if (arg == "-j" || arg == "--jobs") {
+            cl.opts.jobs = parse_count(arg, take(), 1);
+        } else if (arg == "--strip") {
+            cl.opts.request.strip_rows = parse_count(arg, take(), 1);
+        } else if (arg == "--rows") {
+            parse_pair(arg, take(), cl.opts.request.first_row, cl.opts.request.row_count);
+        } else if (arg == "--window") {
+            parse_pair(arg, take(), cl.opts.request.skip, cl.opts.request.bytes);
+        } else if (arg == "--module") {
+            cl.module_path = take();
+        } else {
+            throw usage_error{"unknown option " + arg};
+        }
+        if (has_value && (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--json" ||
+                          arg == "--digest" || arg == "-q" || arg == "--quiet")) {
+            throw usage_error{arg + " takes no value"};
+        }
+    }
+    return cl;
+}
+
+std::string module_path(const command_line &cl) {
+    if (!cl.module_path.empty()) {
+        return cl.module_path;
+    }
+    const char *env = std::getenv("TWDL_BMP_MODULE");
+    return env != nullptr && *env != '\0' ? env : twhost::default_module_path();
+}
+
+// "Windows Bitmap~*.bmp;*.dib;*.rle~" -> "Windows Bitmap (*.bmp;*.dib;*.rle)".
+std::string file_type_text(const std::string &entry) {
+    const size_t tilde = entry.find('~');
+    if (tilde == std::string::npos) {
+        return entry;
+    }
+    std::string patterns = entry.substr(tilde + 1);
+    if (!patterns.empty() && patterns.back() == '~') {
+        patterns.pop_back();
+    }
+    return entry.substr(0, tilde) + " (" + patterns + ")";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    command_line cl;
+    try {
+        cl = parse(argc, argv);
+    } catch (const usage_error &e) {
+        std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", e.text.c_str());
+        return kExitUsage;
+    }
+    if (cl.help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (!cl.version && cl.command != "info" && cl.command != "convert") {
+        if (cl.command.empty()) {
+            std::fputs(kUsage, stderr);
+        } else {
+            std::fprintf(stderr, "bmpread: unknown command '%s'\nTry 'bmpread --help'.\n",
+                         cl.command.c_str());
+        }
+        return kExitUsage;
+    }
+    std::unique_ptr<twhost::module> m;
+    try {
+        m = std::make_unique<twhost::module>(module_path(cl));
+    } catch (const std::exception &e) {
+        if (cl.version) {
+            std::printf("bmpread %s\n", BMPREAD_VERSION);
+        }
+        std::fprintf(stderr, "bmpread: %s\n", e.what());
+        return kExitNoModule;
+    }
+    if (cl.version) {
+        std::printf("bmpread %s\n", BMPREAD_VERSION);
+        std::printf("module %s: %s, file version %s, reads %s\n", m->path().c_str(),
+                    m->version_text().c_str(), m->file_version().c_str(),
+                    file_type_text(m->file_type()).c_str());
+        return kExitOk;
+    }
+    install_cancel_handler();
+    if (cl.command == "info") {
+        return run_info(*m, cl.opts, cl.args);
+    }
+    return run_convert(*m, cl.opts, cl.args);
+}

@@ -1,0 +1,78 @@
+#include "png_output.h"
+
+#include <png.h>
+
+#include <vector>
+
+namespace bmpread {
+
+namespace {
+
+// libpng reports an error by calling this and expects it not to return; it
+// goes back to the setjmp of the method that called into libpng, which turns
+// the message into an exception outside libpng's frames.
+void on_error(png_structp png, png_const_charp text) {
+    auto *message = static_cast<std::string *>(png_get_error_ptr(png));
+    *message = text != nullptr ? text : "PNG error";
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t width,
+                       int32_t height) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, on_error, on_warning);
+    if (png_ == nullptr) {
+        throw twhost::error("cannot start the PNG output");
+    }
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) {
+        png_destroy_write_struct(&png_, nullptr);
+        throw twhost::error("cannot start the PNG output");
+    }
+    std::vector<png_color> palette;
+    for (const twhost::rgb &c : info.palette) {
+        palette.push_back(png_color{c.r, c.g, c.b});
+    }
+    if (setjmp(png_jmpbuf(png_))) {
+        png_destroy_write_struct(&png_, &info_);  // no destructor runs for a failed constructor
+        fail();
+    }
+    png_init_io(png_, out);
+    if (info.bit_count == 24) {
+        png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    } else {
+        png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), info.bit_count,
+                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(png_, info_, palette.data(), int(palette.size()));
+    }
+    png_write_info(png_, info_);
+}
+
+png_output::~png_output() {
+    png_destroy_write_struct(&png_, &info_);
+}
+
+void png_output::fail() {
+    throw twhost::error("cannot write the PNG: " + message_);
+}
+
+void png_output::write_row(const uint8_t *row) {
+    if (setjmp(png_jmpbuf(png_))) {
+        fail();
+    }
+    png_write_row(png_, row);
+}
+
+void png_output::finish() {
+    if (setjmp(png_jmpbuf(png_))) {
+        fail();
+    }
+    png_write_end(png_, nullptr);
+}
+
+}  // namespace bmpread

@@ -1,0 +1,266 @@
+// Host library of the BMP reader module: loads the module at run time,
+// serves its file procedures over real files and memory, and reads images
+// as top-down rows whatever order the file stores them in.
+//
+// Exceptions report failures inside the host; none crosses into the module:
+// the procedures the module calls catch everything.
+#ifndef TWDL_HOST_H
+#define TWDL_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "twdl_bmp.h"
+#include "twdl_platform.h"
+
+namespace twhost {
+
+// A failure, with the text to show the user. result() is the module's result
+// code when the module refused (RES_FILE_ERROR and the others), 0 when the
+// host itself failed.
+class error : public std::runtime_error {
+  public:
+    explicit error(const std::string &text, int32_t result = 0)
+        : std::runtime_error(text), result_(result) {}
+    int32_t result() const { return result_; }
+
+  private:
+    int32_t result_;
+};
+
+// The progress procedure asked the module to stop.
+class cancelled : public error {
+  public:
+    cancelled() : error("Cancelled.", RES_CANCELLED) {}
+};
+
+// The sixteen operations of the module, resolved by name.
+struct operations {
+    decltype(&TWDLset_ext) set_ext;
+    decltype(&TWDLinit_image) init_image;
+    decltype(&TWDLclose_image) close_image;
+    decltype(&TWDLopen) open;
+    decltype(&TWDLclose_keep) close_keep;
+    decltype(&TWDLread_rows) read_rows;
+    decltype(&TWDLset_row) set_row;
+    decltype(&TWDLbuildDIBhead) build_dib_head;
+    decltype(&TWDLprint) print;
+    decltype(&TWDLrender) render;
+    decltype(&TWDLerror_string) error_string;
+    decltype(&TWDLget_ver) get_ver;
+    decltype(&TWDLimg_name) img_name;
+    decltype(&TWDLescape) escape;
+    decltype(&TWDLverify_img) verify_img;
+    decltype(&WEP) wep;
+};
+
+// The loaded module. Loading refuses a library that lacks any of the sixteen
+// operations. One module serves any number of images on any threads.
+class module {
+  public:
+    explicit module(const std::string &path);
+    ~module();
+    module(const module &) = delete;
+    module &operator=(const module &) = delete;
+
+    const operations &ops() const { return ops_; }
+    const std::string &path() const { return path_; }
+    // TWDLget_ver: "Bitmap File Reader V1.0".
+    std::string version_text() const;
+    // The version block's file version, "5.0.0.0"; empty when there is none.
+    std::string file_version() const;
+    // String 1000 of the module's string table: "description~patterns~".
+    std::string file_type() const;
+    // The calling thread's last error text (TWDLerror_string).
+    std::string last_error() const;
+    // TWDLverify_img on the first two bytes of a file.
+    bool verify(const uint8_t first_bytes[2]) const;
+
+  private:
+    std::string path_;
+    void *library_;
+    operations ops_;
+    twp_instance instance_;
+};
+
+// Where a module sits by default: beside the platform library this host is
+// linked against (the build tree and the installed tree both keep them
+// together).
+std::string default_module_path();
+
+// An open file as the module sees it: the value it receives as `file`.
+class stream {
+  public:
+    virtual ~stream() = default;
+    // As the io_procs procedures: bytes read; new position or -1; byte or -1.
+    virtual int32_t read(void *buffer, int32_t count) = 0;
+    virtual int32_t seek(int32_t position, int32_t whence) = 0;
+    virtual int32_t getc() = 0;
+};
+
+// What the module receives as `name`: something that can be opened, again
+// and again (TWDLopen reopens a file after TWDLclose_keep).
+class source {
+  public:
+    virtual ~source() = default;
+    // A new stream at position 0; null when the file cannot be opened.
+    virtual std::unique_ptr<stream> open() const = 0;
+    // For messages.
+    virtual std::string describe() const = 0;
+
+    twdl_value name_value() const { return reinterpret_cast<twdl_value>(this); }
+    // The table every source shares: open, close, read, seek, getc over the
+    // stream behind the module's `file` value.
+    static const io_procs *procs();
+};
+
+// A file on disk, read through a file descriptor with a buffer, so that the
+// byte-by-byte fetches of run-length rows do not cost a system call each.
+class file_source : public source {
+  public:
+    explicit file_source(std::string path) : path_(std::move(path)) {}
+    std::unique_ptr<stream> open() const override;
+    std::string describe() const override { return path_; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Bytes in memory, shared with every stream opened on them.
+class memory_source : public source {
+  public:
+    explicit memory_source(std::vector<uint8_t> bytes, std::string label = "memory")
+        : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+          label_(std::move(label)) {}
+    std::unique_ptr<stream> open() const override;
+    std::string describe() const override { return label_; }
+
+  private:
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
+    std::string label_;
+};
+
+enum class compression { none, rle8, rle4 };
+enum class header_form { info, core };
+
+struct rgb {
+    uint8_t r, g, b;
+};
+
+// What the header says about an image, in the terms a host needs.
+struct image_info {
+    int32_t width = 0;
+    int32_t height = 0;     // rows, always positive
+    bool top_down = false;  // the file stores the top row first
+    int bit_count = 0;      // 1, 2, 4, 8 or 24
+    compression stored = compression::none;
+    header_form form = header_form::info;
+    int32_t stride = 0;            // bytes of one stored row
+    uint32_t palette_entries = 0;  // entries the header declares
+    std::vector<rgb> palette;      // 2^bit_count entries, zeros past the declared ones
+    int32_t pixel_bytes() const;   // bytes that hold one row's pixels
+};
+
+const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
+
+// An image handle of the module, with its header built; the module must
+// outlive it. The destructor closes the file and frees the handle; the header
+// block the module handed over is freed through the platform layer as soon
+// as it has been read.
+class image {
+  public:
+    image(const module &m, std::shared_ptr<const source> src, int32_t base = 0);
+    ~image();
+    image(const image &) = delete;
+    image &operator=(const image &) = delete;
+
+    const image_info &info() const { return info_; }
+    const module &owner() const { return module_; }
+    twdl_handle handle() const { return handle_; }
+
+    // The operations on the handle; a refusal throws error with the module's
+    // text, a cancel throws cancelled.
+    void open();
+    void close_keep();
+    void set_row(int32_t row);
+    void read_rows(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+                   status_info *status);
+
+  private:
+    void check(int32_t result) const;
+
+    const module &module_;
+    std::shared_ptr<const source> source_;
+    twdl_handle handle_ = 0;
+    image_info info_;
+};
+
+// Called between rows with the percentage of the read so far; false cancels.
+class progress {
+  public:
+    virtual ~progress() = default;
+    virtual bool report(int percent) = 0;
+};
+
+// Which part of an image to read. Rows count from the top; the window is a
+// range of bytes of each stored row.
+struct read_request {
+    int32_t first_row = 0;
+    int32_t row_count = -1;  // -1: to the last row
+    int32_t skip = 0;        // bytes skipped at the start of each row
+    int32_t bytes = -1;      // -1: the rest of the row's pixel bytes
+    int32_t strip_rows = 0;  // rows per TWDLread_rows call; 0: about 256 KiB
+};
+
+// Delivers rows top-down: palette images as packed indices (the stored form,
+// most significant bits first), 24-bit images as RGB.
+//
+// Uncompressed images are read strip by strip from the first requested row
+// down (placed with TWDLopen or TWDLset_row), each strip reversed in memory
+// when the file is bottom-up; memory is one strip. A strip that covers the
+// whole image is one read of the stored rows. Run-length images are stored
+// bottom-up and have no row positions: TWDLset_row decodes every row below
+// the one asked for, and the codes run upwards. So they are decoded once,
+// upwards from the lowest requested row, in strips, straight into a buffer of
+// all requested rows, which is then handed out top-down; memory is the
+// requested rows, no more than the uncompressed image.
+class row_reader {
+  public:
+    row_reader(image &img, const read_request &request, progress *report = nullptr);
+    row_reader(const row_reader &) = delete;
+    row_reader &operator=(const row_reader &) = delete;
+
+    int32_t rows() const { return count_; }
+    int32_t width() const { return width_; }          // pixels of a delivered row
+    int32_t row_bytes() const { return row_bytes_; }  // bytes of a delivered row
+    // The next row, or null after the last.
+    const uint8_t *next();
+
+  private:
+    void fill_uncompressed();
+    void fill_run_length();
+    static int32_t TWDL_CALL on_progress(twdl_value self, int32_t percent, twdl_value);
+
+    image &image_;
+    progress *report_;
+    int32_t first_, count_, skip_, row_bytes_, width_, strip_;
+    int32_t delivered_ = 0;        // rows handed out
+    int32_t strip_first_ = 0;      // first row (from the top) of the held strip
+    int32_t strip_count_ = 0;      // rows held
+    std::vector<uint8_t> buffer_;  // the held strip
+    int32_t pitch_ = 0;            // bytes from one row of the strip to the next
+    int32_t offset_ = 0;           // where a delivered row starts within its stored row
+    status_info status_{};
+};
+
+// One delivered row as RGB (3 bytes a pixel), palette images through the
+// padded palette.
+void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out);
+
+}  // namespace twhost
+
+#endif

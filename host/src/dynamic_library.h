@@ -1,0 +1,24 @@
+// The one place that knows how a shared library is loaded: dlopen outside
+// Windows, LoadLibraryA in a Windows build.
+#ifndef TWDL_HOST_DYNAMIC_LIBRARY_H
+#define TWDL_HOST_DYNAMIC_LIBRARY_H
+
+#include <string>
+
+namespace twhost::detail {
+
+// The library's handle, or null with the reason in `why`.
+void *load_library(const std::string &path, std::string &why);
+void *find_symbol(void *library, const char *name);
+void unload_library(void *library);
+// Where the module is looked for by default, with a trailing separator:
+// beside the platform library outside Windows (both are installed, and built,
+// into one directory), beside the executable in a Windows build. Empty when
+// unknown.
+std::string default_module_directory();
+// File name of the module inside that directory.
+const char *module_file_name();
+
+}  // namespace twhost::detail
+
+#endif

@@ -1,0 +1,160 @@
+// Top-down rows from whatever order the file stores them in.
+#include <algorithm>
+
+#include "twdl_host.h"
+
+namespace twhost {
+
+namespace {
+
+constexpr int64_t kDefaultStripBytes = 256 * 1024;
+
+std::string row_range(int32_t first, int32_t count) {
+    return std::to_string(first) + ":" + std::to_string(count);
+}
+
+}  // namespace
+
+row_reader::row_reader(image &img, const read_request &request, progress *report)
+    : image_(img), report_(report) {
+    const image_info &info = img.info();
+    first_ = request.first_row;
+    count_ = request.row_count < 0 ? info.height - first_ : request.row_count;
+    if (first_ < 0 || first_ >= info.height || count_ <= 0 ||
+        int64_t(first_) + count_ > info.height) {
+        throw error("rows " + row_range(request.first_row, request.row_count) +
+                    " are outside the image's " + std::to_string(info.height) + " rows");
+    }
+    const int32_t pixel_bytes = info.pixel_bytes();
+    skip_ = request.skip;
+    row_bytes_ = request.bytes < 0 ? pixel_bytes - skip_ : request.bytes;
+    if (skip_ < 0 || skip_ >= pixel_bytes || row_bytes_ <= 0 ||
+        int64_t(skip_) + row_bytes_ > pixel_bytes) {
+        throw error("window " + row_range(request.skip, request.bytes) + " is outside the " +
+                    std::to_string(pixel_bytes) + " bytes of a row's pixels");
+    }
+    if (info.bit_count == 24 && (skip_ % 3 != 0 || row_bytes_ % 3 != 0)) {
+        throw error("a window of a 24-bit image must start and end on whole pixels");
+    }
+    const int64_t first_pixel = int64_t(skip_) * 8 / info.bit_count;
+    width_ = int32_t(
+        std::min<int64_t>(int64_t(row_bytes_) * 8 / info.bit_count, info.width - first_pixel));
+
+    const int64_t strip = request.strip_rows > 0
+                              ? request.strip_rows
+                              : std::max<int64_t>(1, kDefaultStripBytes / row_bytes_);
+    // One call delivers at most INT32_MAX bytes.
+    strip_ = int32_t(std::clamp<int64_t>(strip, 1, std::max<int64_t>(1, INT32_MAX / row_bytes_)));
+    strip_ = std::min(strip_, count_);
+
+    const uint64_t total = uint64_t(count_) * uint64_t(row_bytes_);
+    status_.proc = report_ != nullptr ? on_progress : nullptr;
+    status_.total = uint32_t(std::min<uint64_t>(total, UINT32_MAX));
+    status_.interval = std::max<uint32_t>(1, status_.total / 100);
+    status_.proc_arg1 = reinterpret_cast<twdl_value>(this);
+}
+
+int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl_value) {
+    try {
+        return reinterpret_cast<row_reader *>(self)->report_->report(percent) ? 1 : 0;
+    } catch (...) {
+        return 0;  // nothing unwinds through the module; stop the read instead
+    }
+}
+
+const uint8_t *row_reader::next() {
+    if (delivered_ == count_) {
+        return nullptr;
+    }
+    const int32_t row = first_ + delivered_;
+    if (row < strip_first_ || row >= strip_first_ + strip_count_ || strip_count_ == 0) {
+        if (image_.info().stored == compression::none) {
+            fill_uncompressed();
+        } else {
+            fill_run_length();
+        }
+    }
+    ++delivered_;
+    // Within a strip the lowest row comes first, except in a top-down file.
+    const int32_t index =
+        image_.info().top_down ? row - strip_first_ : strip_first_ + strip_count_ - 1 - row;
+    uint8_t *p = buffer_.data() + size_t(index) * size_t(pitch_) + size_t(offset_);
+    if (image_.info().bit_count == 24) {
+        for (int32_t x = 0; x < width_; ++x) {
+            std::swap(p[3 * x], p[3 * x + 2]);  // stored blue, green, red
+        }
+    }
+    return p;
+}
+
+void row_reader::fill_uncompressed() {
+    const image_info &info = image_.info();
+    const int32_t row = first_ + delivered_;
+    const int32_t n = std::min(strip_, first_ + count_ - row);
+    if (n == info.height) {
+        // The module reads a whole image in one go, in file order, without
+        // applying the window and without reporting progress.
+        buffer_.resize(size_t(n) * size_t(info.stride));
+        image_.read_rows(buffer_.data(), n, info.stride, 0, nullptr);
+        pitch_ = info.stride;
+        offset_ = skip_;
+        if (report_ != nullptr && !report_->report(100)) {
+            throw cancelled();
+        }
+    } else {
+        buffer_.resize(size_t(n) * size_t(row_bytes_));
+        // TWDLopen places the file at the top row, TWDLset_row at any other;
+        // later strips go on from where the last one left the file.
+        if (delivered_ == 0 && row == 0) {
+            image_.open();
+        } else if (delivered_ == 0) {
+            image_.set_row(row);
+        }
+        image_.read_rows(buffer_.data(), n, row_bytes_, skip_, &status_);
+        pitch_ = row_bytes_;
+        offset_ = 0;
+    }
+    strip_first_ = row;
+    strip_count_ = n;
+}
+
+void row_reader::fill_run_length() {
+    const image_info &info = image_.info();
+    // The codes run upwards from the bottom row: start at the lowest
+    // requested row and decode every requested row in strips.
+    buffer_.resize(size_t(count_) * size_t(row_bytes_));
+    const int32_t lowest = info.height - first_ - count_;
+    if (lowest == 0) {
+        image_.open();  // the start of the codes
+    } else {
+        image_.set_row(lowest);
+    }
+    for (int32_t done = 0; done < count_; done += strip_) {
+        const int32_t n = std::min(strip_, count_ - done);
+        image_.read_rows(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_, skip_,
+                         &status_);
+    }
+    pitch_ = row_bytes_;
+    offset_ = 0;
+    strip_first_ = first_;
+    strip_count_ = count_;
+}
+
+void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out) {
+    const int bits = info.bit_count;
+    if (bits == 24) {
+        std::copy(row, row + size_t(width) * 3, out);
+        return;
+    }
+    const unsigned mask = (1u << bits) - 1;
+    for (int32_t x = 0; x < width; ++x) {
+        const int64_t bit = int64_t(x) * bits;
+        const unsigned shift = unsigned(8 - bits - bit % 8);
+        const rgb &c = info.palette[(row[bit / 8] >> shift) & mask];
+        out[3 * x] = c.r;
+        out[3 * x + 1] = c.g;
+        out[3 * x + 2] = c.b;
+    }
+}
+
+}  // namespace twhost

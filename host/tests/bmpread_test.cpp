@@ -1,0 +1,522 @@
+// bmpread end to end: the built tool on fixtures of every kind, its PNG
+// output decoded back with libpng and compared with the fixtures' pixels.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "../bmpread/sha256.h"
+#include "fixtures.h"
+
+extern char **environ;
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh directory per test, removed at the end.
+class BmpRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/bmpread_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override { remove_tree(dir_); }
+
+    static void remove_tree(const std::string &path) {
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") {
+                    remove_tree(path + "/" + name);
+                }
+            }
+            closedir(d);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    std::string put(const std::string &name, const hostfix::bytes &data) const {
+        std::ofstream out(path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+        return path(name);
+    }
+
+    // Every name in a directory, hidden ones included.
+    std::set<std::string> listing(const std::string &dir) const {
+        std::set<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                    names.insert(e->d_name);
+                }
+            }
+            closedir(d);
+        }
+        return names;
+    }
+
+    run_result run(const std::vector<std::string> &args,
+                   const std::vector<std::string> &env_extra = {}) const {
+        std::vector<std::string> all = {BMPREAD};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings(env_extra);
+        for (char **e = environ; *e != nullptr; ++e) {
+            env_strings.push_back(*e);
+        }
+        std::vector<char *> envp;
+        for (std::string &e : env_strings) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid;
+        run_result r;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        unlink(out.c_str());
+        unlink(err.c_str());
+        return r;
+    }
+
+    std::string dir_;
+};
+
+struct decoded_png {
+    bool ok = false;
+    uint32_t width = 0, height = 0;
+    int bit_depth = 0, colour_type = 0;
+    std::vector<hostfix::rgb> palette;
+    std::vector<std::vector<hostfix::rgb>> pixels;  // top row first
+    std::vector<std::vector<uint8_t>> indices;      // palette images
+};
+
+decoded_png read_png(const std::string &file) {
+    decoded_png d;
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        return d;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> row;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        d.ok = false;
+        return d;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    d.bit_depth = png_get_bit_depth(png, info);
+    d.colour_type = png_get_color_type(png, info);
+    png_colorp plte = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &plte, &entries) != 0) {
+        for (int i = 0; i < entries; ++i) {
+            d.palette.push_back({plte[i].red, plte[i].green, plte[i].blue});
+        }
+    }
+    row.resize(png_get_rowbytes(png, info));
+    for (uint32_t y = 0; y < d.height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        std::vector<hostfix::rgb> colours;
+        std::vector<uint8_t> indices;
+        for (uint32_t x = 0; x < d.width; ++x) {
+            if (d.colour_type == PNG_COLOR_TYPE_PALETTE) {
+                const uint32_t bit = x * uint32_t(d.bit_depth);
+                const uint8_t index = uint8_t((row[bit / 8] >> (8 - d.bit_depth - bit % 8)) &
+                                              ((1u << d.bit_depth) - 1));
+                indices.push_back(index);
+                colours.push_back(index < d.palette.size() ? d.palette[index]
+                                                           : hostfix::rgb{1, 2, 3});
+            } else {
+                colours.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+            }
+        }
+        d.pixels.push_back(colours);
+        d.indices.push_back(indices);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    d.ok = true;
+    return d;
+}
+
+// The PNG holds rows first..first+count-1 and pixels from first_pixel on of
+// the fixture, at its bit depth, palette images with their indices.
+void expect_png(const std::string &file, const hostfix::fixture &fx, int32_t first_row = 0,
+                int32_t count = -1, int32_t first_pixel = 0, int32_t width = -1) {
+    count = count < 0 ? fx.height - first_row : count;
+    width = width < 0 ? fx.width - first_pixel : width;
+    const decoded_png png = read_png(file);
+    ASSERT_TRUE(png.ok) << file;
+    ASSERT_EQ(png.width, uint32_t(width));
+    ASSERT_EQ(png.height, uint32_t(count));
+    if (fx.bits == 24) {
+        EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(png.bit_depth, 8);
+    } else {
+        EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(png.bit_depth, fx.bits);
+        EXPECT_EQ(png.palette.size(), size_t(1) << fx.bits);
+    }
+    for (int32_t y = 0; y < count; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            ASSERT_EQ(png.pixels[size_t(y)][size_t(x)], fx.pixel(first_pixel + x, first_row + y))
+                << file << ": pixel " << x << ", row " << y;
+            if (fx.bits != 24) {
+                ASSERT_EQ(png.indices[size_t(y)][size_t(x)],
+                          fx.rows[size_t(first_row + y)][size_t(first_pixel + x)]);
+            }
+        }
+    }
+}
+
+std::string pixel_sha256(const hostfix::fixture &fx) {
+    bmpread::sha256 h;
+    for (int32_t y = 0; y < fx.height; ++y) {
+        for (int32_t x = 0; x < fx.width; ++x) {
+            const hostfix::rgb c = fx.pixel(x, y);
+            h.update(c.data(), 3);
+        }
+    }
+    return h.hex();
+}
+
+hostfix::bytes with_bit_count(hostfix::bytes file, uint8_t bits) {
+    file[28] = bits;
+    return file;
+}
+
+}  // namespace
+
+TEST_F(BmpRead, ConvertsEveryKindInStripsOfSeveralHeights) {
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        const std::string in = put(fx.name + ".bmp", fx.file);
+        for (const int32_t strip : {0, 1, 2, 5, fx.height}) {
+            SCOPED_TRACE(fx.name + " in strips of " + std::to_string(strip));
+            const std::string out = path(fx.name + "-" + std::to_string(strip) + ".png");
+            std::vector<std::string> args = {"convert", "--quiet", in, out};
+            if (strip != 0) {
+                args.insert(args.begin() + 1, {"--strip", std::to_string(strip)});
+            }
+            const run_result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            expect_png(out, fx);
+        }
+    }
+}
+
+TEST_F(BmpRead, RowsAndWindowsSelectPartOfTheImage) {
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        const std::string in = put(fx.name + ".bmp", fx.file);
+        const int32_t pixel_bytes = int32_t((int64_t(fx.bits) * fx.width + 7) / 8);
+        const int32_t unit = fx.bits == 24 ? 3 : 1;
+        const int32_t skip = pixel_bytes / 4 / unit * unit + unit;
+        const int32_t bytes = (pixel_bytes - skip) / 2 / unit * unit;
+        const int32_t first_pixel = skip * 8 / fx.bits;
+        const int32_t width = std::min(bytes * 8 / fx.bits, fx.width - first_pixel);
+        struct selection {
+            std::vector<std::string> args;
+            int32_t first, count, first_pixel, width;
+        };
+        const std::string rows = "4:" + std::to_string(fx.height - 7);
+        const std::string window = std::to_string(skip) + ":" + std::to_string(bytes);
+        const selection cases[] = {
+            {{"--rows", rows}, 4, fx.height - 7, 0, -1},
+            {{"--rows", rows, "--strip", "3"}, 4, fx.height - 7, 0, -1},
+            {{"--rows", "0:1"}, 0, 1, 0, -1},
+            {{"--rows", std::to_string(fx.height - 1) + ":1"}, fx.height - 1, 1, 0, -1},
+            {{"--window", window}, 0, -1, first_pixel, width},
+            {{"--window", window, "--strip", "2"}, 0, -1, first_pixel, width},
+            {{"--window", window, "--strip", std::to_string(fx.height)}, 0, -1, first_pixel, width},
+            {{"--rows=2:5", "--window=" + window, "--strip=2"}, 2, 5, first_pixel, width},
+        };
+        for (const selection &c : cases) {
+            std::string what = fx.name;
+            for (const std::string &a : c.args) {
+                what += " " + a;
+            }
+            SCOPED_TRACE(what);
+            const std::string out = path(fx.name + ".png");
+            std::vector<std::string> args = {"convert", "-q"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {in, out});
+            const run_result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            expect_png(out, fx, c.first, c.count, c.first_pixel, c.width);
+        }
+    }
+}
+
+TEST_F(BmpRead, SelectionsOutsideTheImageAreRefused) {
+    const hostfix::fixture fx = hostfix::make("bits24", 24, hostfix::form::bottom_up, 10, 6);
+    const std::string in = put("a.bmp", fx.file);
+    const std::string out = path("a.png");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--rows", "4:3"}, "rows 4:3 are outside the image's 6 rows"},
+        {{"--window", "27:6"}, "window 27:6 is outside the 30 bytes of a row's pixels"},
+        {{"--window", "1:3"}, "a window of a 24-bit image must start and end on whole pixels"},
+    };
+    for (const auto &[selection, text] : cases) {
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), selection.begin(), selection.end());
+        args.insert(args.end(), {in, out});
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "bmpread: " + in + ": " + text + "\n");
+    }
+    EXPECT_EQ(listing(dir_), std::set<std::string>{"a.bmp"});
+}
+
+TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
+    const hostfix::bytes good = hostfix::make("x", 8, hostfix::form::bottom_up, 8, 8).file;
+    hostfix::bytes signature = good;
+    signature[1] = 'X';
+    hostfix::bytes big_header = good;
+    big_header[14] = 108;
+    const std::pair<hostfix::bytes, std::string> cases[] = {
+        {with_bit_count(good, 16), "Unsupported BMP version."},
+        {with_bit_count(good, 32), "Unsupported BMP version."},
+        {big_header, "Unsupported BMP version."},
+        {signature, "Invalid BMP header information."},
+        {hostfix::bytes(good.begin(), good.begin() + 10), "Error reading from file."},
+    };
+    for (const auto &[file, text] : cases) {
+        const std::string in = put("refused.bmp", file);
+        const run_result r = run({"convert", in, path("refused.png")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "bmpread: " + in + ": " + text + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(dir_), std::set<std::string>{"refused.bmp"});
+    }
+    const run_result missing = run({"convert", path("missing.bmp"), path("missing.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "bmpread: " + path("missing.bmp") + ": No such file or directory\n");
+    const std::string in = put("good.bmp", good);
+    const run_result nowhere = run({"convert", in, path("no/such/dir/out.png")});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.err, "bmpread: " + in + ": cannot create a file beside " +
+                               path("no/such/dir/out.png") + ": No such file or directory\n");
+}
+
+TEST_F(BmpRead, FailedConversionKeepsTheExistingOutput) {
+    for (const hostfix::form form : {hostfix::form::bottom_up, hostfix::form::rle}) {
+        hostfix::bytes cut = hostfix::make("x", 8, form, 40, 40).file;
+        cut.resize(cut.size() - 300);  // the pixel data ends early
+        const std::string in = put("cut.bmp", cut);
+        const std::string out = put("cut.png", {'o', 'l', 'd'});
+        const run_result r = run({"convert", "--strip", "4", in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "bmpread: " + in + ": Unexpected End of BMP File reached.\n");
+        EXPECT_EQ(slurp(out), "old");
+        EXPECT_EQ(listing(dir_), (std::set<std::string>{"cut.bmp", "cut.png"}));
+    }
+}
+
+TEST_F(BmpRead, CancelLeavesNoOutput) {
+    for (const hostfix::form form : {hostfix::form::bottom_up, hostfix::form::rle}) {
+        const std::string in = put("big.bmp", hostfix::make("x", 8, form, 300, 200).file);
+        const run_result r =
+            run({"convert", "--strip", "1", in, path("big.png")}, {"BMPREAD_TEST_CANCEL_AT=40"});
+        EXPECT_EQ(r.status, 130);
+        EXPECT_EQ(r.err, "bmpread: cancelled\n");
+        EXPECT_EQ(listing(dir_), std::set<std::string>{"big.bmp"});
+
+        const std::string kept = put("kept.png", {'o', 'l', 'd'});
+        const run_result again = run({"convert", in, kept}, {"BMPREAD_TEST_CANCEL_AT=10"});
+        EXPECT_EQ(again.status, 130);
+        EXPECT_EQ(slurp(kept), "old");
+        EXPECT_EQ(listing(dir_), (std::set<std::string>{"big.bmp", "kept.png"}));
+        unlink(kept.c_str());
+    }
+}
+
+TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
+    std::vector<std::string> inputs;
+    std::vector<hostfix::fixture> good;
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        inputs.push_back(put(fx.name + ".bmp", fx.file));
+        good.push_back(fx);
+    }
+    const hostfix::bytes base = hostfix::make("x", 8, hostfix::form::bottom_up, 8, 8).file;
+    hostfix::bytes signature = base;
+    signature[0] = 'M';
+    hostfix::bytes cut_rle = hostfix::make("x", 4, hostfix::form::rle, 30, 30).file;
+    cut_rle.resize(cut_rle.size() - 50);
+    const std::pair<std::string, hostfix::bytes> bad[] = {
+        {"sixteen.bmp", with_bit_count(base, 16)},
+        {"signature.bmp", signature},
+        {"cut-rle.bmp", cut_rle},
+    };
+    std::set<std::string> expected_errors;
+    const std::string texts[] = {"Unsupported BMP version.", "Invalid BMP header information.",
+                                 "Unexpected End of BMP File reached."};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string in = put(bad[i].first, bad[i].second);
+        inputs.insert(inputs.begin() + long(2 * i + 1), in);
+        expected_errors.insert("bmpread: " + in + ": " + texts[i]);
+    }
+    inputs.push_back(path("missing.bmp"));
+    expected_errors.insert("bmpread: " + path("missing.bmp") + ": No such file or directory");
+
+    const std::string out_dir = path("out");
+    std::vector<std::string> args = {"convert", "-q", "-j", "4", "-o", out_dir};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    std::set<std::string> errors;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        errors.insert(line);
+    }
+    EXPECT_EQ(errors, expected_errors);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4);
+    EXPECT_EQ(r.out, "converted " + std::to_string(good.size()) + " of " +
+                         std::to_string(inputs.size()) + " files, 4 failed\n");
+    std::set<std::string> expected_outputs;
+    for (const hostfix::fixture &fx : good) {
+        expected_outputs.insert(fx.name + ".png");
+        expect_png(out_dir + "/" + fx.name + ".png", fx);
+    }
+    EXPECT_EQ(listing(out_dir), expected_outputs);
+
+    const run_result all_good =
+        run({"convert", "-j", "3", "-o", path("out2"), inputs[0], inputs[2], inputs[4]});
+    EXPECT_EQ(all_good.status, 0) << all_good.err;
+    EXPECT_EQ(all_good.out, "converted 3 of 3 files, 0 failed\n");
+}
+
+TEST_F(BmpRead, InfoDescribesTheFile) {
+    const hostfix::fixture fx = hostfix::make("rle4", 4, hostfix::form::rle, 43, 29, 14);
+    const std::string in = put("rle4.bmp", fx.file);
+    const run_result text = run({"info", in});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, in + "\n"
+                             "  size         43 x 29\n"
+                             "  row order    bottom-up\n"
+                             "  bit count    4\n"
+                             "  compression  RLE4\n"
+                             "  header       info (40 bytes)\n"
+                             "  stride       24 bytes\n"
+                             "  palette      16 entries\n"
+                             "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
+    const std::string core =
+        put("core.bmp", hostfix::make("c", 24, hostfix::form::core, 5, 3).file);
+    const run_result json = run({"info", "--json", core});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out,
+              "{\"file\":\"" + core +
+                  "\",\"width\":5,\"height\":3,\"row_order\":\"bottom-up\","
+                  "\"bit_count\":24,\"compression\":\"none\",\"header\":\"core\","
+                  "\"stride\":16,\"palette_entries\":0,"
+                  "\"module\":\"Bitmap File Reader V1.0\",\"module_version\":\"5.0.0.0\"}\n");
+}
+
+TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
+    std::vector<std::string> args = {"info", "--json", "--digest"};
+    std::vector<std::string> expected;
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        args.push_back(put(fx.name + ".bmp", fx.file));
+        expected.push_back("\"sha256\":\"" + pixel_sha256(fx) + "\"}");
+    }
+    const std::string bad = put(
+        "bad.bmp", with_bit_count(hostfix::make("b", 8, hostfix::form::bottom_up, 4, 4).file, 16));
+    args.push_back(bad);
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bmpread: " + bad + ": Unsupported BMP version.\n");
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const std::string &tail : expected) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "{\"file\":\"" + bad + "\",\"error\":\"Unsupported BMP version.\"}");
+}
+
+TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
+    const run_result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *option :
+         {"info", "convert", "--json", "--digest", "-o, --output-dir", "-j, --jobs", "--strip",
+          "--rows FIRST:COUNT", "--window SKIP:BYTES", "-q, --quiet", "--module", "-h, --help",
+          "--version", "Exit status", "130"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const run_result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "bmpread 5.0.0");
+    EXPECT_NE(version.out.find(": Bitmap File Reader V1.0, file version 5.0.0.0, reads Windows "
+                               "Bitmap (*.bmp;*.dib;*.rle)\n"),
+              std::string::npos)
+        << version.out;
+
+    const std::pair<std::vector<std::string>, std::string> usage[] = {
+        {{"convert", "only-one.bmp"},
+         "bmpread: convert takes IN.bmp OUT.png, or -o OUTDIR FILE...\n"},
+        {{"convert", "--strip", "0", "a", "b"},
+         "bmpread: --strip wants a whole number of at least 1, not '0'\n"},
+        {{"convert", "--rows", "3", "a", "b"}, "bmpread: --rows wants A:B, not '3'\n"},
+        {{"info", "--frobnicate", "a"}, "bmpread: unknown option --frobnicate\n"},
+        {{"resize", "a"}, "bmpread: unknown command 'resize'\n"},
+        {{"info"}, "bmpread: info needs files\n"},
+    };
+    for (const auto &[args, text] : usage) {
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, text + "Try 'bmpread --help'.\n");
+    }
+    const run_result no_module = run({"--module", path("none.so"), "info", "a.bmp"});
+    EXPECT_EQ(no_module.status, 3);
+    EXPECT_NE(no_module.err.find("bmpread: " + path("none.so") + ": "), std::string::npos);
+}

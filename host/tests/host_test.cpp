@@ -1,0 +1,284 @@
+// The host library against the built module: loading, file procedures,
+// images and top-down rows of every kind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "../bmpread/sha256.h"
+#include "fixtures.h"
+#include "twdl_host.h"
+
+namespace {
+
+const twhost::module &the_module() {
+    static twhost::module m(TWDL_TEST_MODULE);
+    return m;
+}
+
+std::shared_ptr<const twhost::source> in_memory(const hostfix::bytes &file) {
+    return std::make_shared<twhost::memory_source>(file);
+}
+
+// Reads the request and compares every delivered pixel with the fixture's.
+void expect_rows(const hostfix::fixture &fx, const twhost::read_request &request,
+                 const std::string &what) {
+    SCOPED_TRACE(fx.name + ", " + what);
+    twhost::image img(the_module(), in_memory(fx.file));
+    twhost::row_reader reader(img, request);
+    const int32_t first_pixel = request.skip * 8 / fx.bits;
+    const int32_t rows = request.row_count < 0 ? fx.height - request.first_row : request.row_count;
+    const int32_t width = request.bytes < 0
+                              ? fx.width - first_pixel
+                              : std::min(request.bytes * 8 / fx.bits, fx.width - first_pixel);
+    ASSERT_EQ(reader.rows(), rows);
+    ASSERT_EQ(reader.width(), width);
+    std::vector<uint8_t> rgb(size_t(width) * 3);
+    for (int32_t y = 0; y < rows; ++y) {
+        const uint8_t *row = reader.next();
+        ASSERT_NE(row, nullptr) << "row " << y;
+        twhost::to_rgb(img.info(), row, width, rgb.data());
+        for (int32_t x = 0; x < width; ++x) {
+            const hostfix::rgb want = fx.pixel(first_pixel + x, request.first_row + y);
+            ASSERT_EQ((hostfix::rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]}), want)
+                << "pixel " << x << ", row " << y;
+        }
+    }
+    EXPECT_EQ(reader.next(), nullptr);
+}
+
+twhost::read_request request(int32_t first, int32_t count, int32_t skip, int32_t bytes,
+                             int32_t strip) {
+    twhost::read_request r;
+    r.first_row = first;
+    r.row_count = count;
+    r.skip = skip;
+    r.bytes = bytes;
+    r.strip_rows = strip;
+    return r;
+}
+
+}  // namespace
+
+TEST(HostModule, LoadsByPathAndReadsItsResources) {
+    const twhost::module &m = the_module();
+    EXPECT_EQ(m.version_text(), "Bitmap File Reader V1.0");
+    EXPECT_EQ(m.file_version(), "5.0.0.0");
+    EXPECT_EQ(m.file_type(), "Windows Bitmap~*.bmp;*.dib;*.rle~");
+    const uint8_t bm[2] = {'B', 'M'}, mb[2] = {'M', 'B'};
+    EXPECT_TRUE(m.verify(bm));
+    EXPECT_FALSE(m.verify(mb));
+    EXPECT_EQ(twhost::default_module_path(), TWDL_TEST_MODULE);
+}
+
+TEST(HostModule, RefusesLibrariesThatAreNoModule) {
+    try {
+        twhost::module m(TWDL_INCOMPLETE_MODULE);
+        FAIL() << "loaded a library without TWDLread_rows";
+    } catch (const twhost::error &e) {
+        EXPECT_EQ(std::string(e.what()), std::string(TWDL_INCOMPLETE_MODULE) +
+                                             ": not a BMP reader module: it lacks TWDLread_rows");
+    }
+    EXPECT_THROW(twhost::module("/nonexistent/libtwdl_bmp.so"), twhost::error);
+}
+
+TEST(HostStreams, FileAndMemoryAnswerAlike) {
+    // Larger than the file buffer, so reads and fetches cross its edges.
+    hostfix::bytes data(200000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 7 + i / 300);
+    }
+    char path[] = "/tmp/twdl_host_stream_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+    twhost::file_source file(path);
+    twhost::memory_source memory(data);
+    auto f = file.open();
+    auto m = memory.open();
+    ASSERT_TRUE(f && m);
+    auto both = [&](auto op) {
+        const auto a = op(*f), b = op(*m);
+        EXPECT_EQ(a, b);
+        return a;
+    };
+    std::vector<uint8_t> a(100000), b(100000);
+    EXPECT_EQ(f->read(a.data(), 10), 10);
+    EXPECT_EQ(m->read(b.data(), 10), 10);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), data[10]);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(0, 1); }), 11);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(65530, 0); }), 65530);
+    EXPECT_EQ(f->read(a.data(), 100000), 100000);
+    EXPECT_EQ(m->read(b.data(), 100000), 100000);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin() + 65530));
+    EXPECT_TRUE(a == b);
+    // Byte by byte across a buffer edge up to the last byte.
+    for (size_t i = 165530; i < data.size(); ++i) {
+        ASSERT_EQ(f->getc(), data[i]) << i;
+        ASSERT_EQ(m->getc(), data[i]) << i;
+    }
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), -1);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(-5, 1); }), int(data.size()) - 5);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(int32_t(data.size()) - 1, 0); }),
+              int(data.size()) - 1);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), data.back());
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), -1);  // the end of the file
+    EXPECT_EQ(f->read(a.data(), 10), 0);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(-1, 0); }), -1);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.seek(3, 0); }), 3);
+    EXPECT_EQ(both([&](twhost::stream &s) { return s.getc(); }), data[3]);
+    // Rows walked from the end of the file towards its start, as bottom-up
+    // strips read them, some longer than the buffer.
+    for (const int32_t row : {1000, 70000}) {
+        for (int64_t pos = int64_t(data.size()) - row; pos >= 0; pos -= row + 500) {
+            ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
+            ASSERT_EQ(f->read(a.data(), row), row);
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + pos)) << pos;
+            ASSERT_EQ(f->getc(), pos + row < int64_t(data.size()) ? data[size_t(pos + row)] : -1);
+        }
+    }
+    EXPECT_EQ(twhost::file_source("/nonexistent/file.bmp").open(), nullptr);
+    unlink(path);
+}
+
+TEST(HostReader, DeliversTopDownRowsOfEveryKind) {
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        const int32_t h = fx.height;
+        const int32_t pixel_bytes = int32_t((int64_t(fx.bits) * fx.width + 7) / 8);
+        const int32_t unit = fx.bits == 24 ? 3 : 1;
+        const int32_t skip = pixel_bytes / 3 / unit * unit;
+        const int32_t bytes = (pixel_bytes - skip) / 2 / unit * unit;
+        expect_rows(fx, request(0, -1, 0, -1, 0), "whole, default strip");
+        expect_rows(fx, request(0, -1, 0, -1, 1), "strips of 1");
+        expect_rows(fx, request(0, -1, 0, -1, 4), "strips of 4");
+        expect_rows(fx, request(0, -1, 0, -1, h - 1), "strips of all rows but one");
+        expect_rows(fx, request(0, -1, 0, -1, h), "one strip");
+        expect_rows(fx, request(3, 5, 0, -1, 2), "rows 3:5");
+        expect_rows(fx, request(h - 4, 4, 0, -1, 3), "the bottom 4 rows");
+        expect_rows(fx, request(0, 1, 0, -1, 0), "the top row");
+        expect_rows(fx, request(0, -1, skip, bytes, 3), "a window");
+        expect_rows(fx, request(0, -1, skip, bytes, h), "a window, one strip");
+        expect_rows(fx, request(2, h - 5, skip, -1, 4), "rows and the rest of the row");
+    }
+}
+
+TEST(HostReader, RefusesRequestsOutsideTheImage) {
+    const hostfix::fixture fx = hostfix::make("bits24", 24, hostfix::form::bottom_up, 10, 6);
+    twhost::image img(the_module(), in_memory(fx.file));
+    const twhost::read_request bad[] = {
+        request(6, 1, 0, -1, 0),  request(4, 3, 0, -1, 0),  request(-1, 2, 0, -1, 0),
+        request(0, -1, 30, 3, 0), request(0, -1, 27, 6, 0), request(0, -1, 1, 3, 0),
+        request(0, -1, 3, 4, 0),  request(0, 0, 0, -1, 0),
+    };
+    for (const twhost::read_request &r : bad) {
+        EXPECT_THROW(twhost::row_reader(img, r), twhost::error)
+            << r.first_row << ":" << r.row_count << " " << r.skip << ":" << r.bytes;
+    }
+}
+
+TEST(HostReader, IndicesPastThePaletteAreBlack) {
+    testbmp::bmp_spec s;
+    s.width = 4;
+    s.height = 2;
+    s.bits = 8;
+    s.clr_used = 3;
+    s.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+    s.pixels = testbmp::pack_rows(8, 4, {{0, 1, 2, 3}, {255, 200, 2, 1}});
+    twhost::image img(the_module(), in_memory(testbmp::make_bmp(s)));
+    EXPECT_EQ(img.info().palette_entries, 3u);
+    ASSERT_EQ(img.info().palette.size(), 256u);
+    twhost::row_reader reader(img, twhost::read_request{});
+    uint8_t rgb[12];
+    twhost::to_rgb(img.info(), reader.next(), 4, rgb);
+    EXPECT_EQ(hostfix::bytes(rgb, rgb + 12),
+              (hostfix::bytes{30, 20, 10, 60, 50, 40, 90, 80, 70, 0, 0, 0}));
+    twhost::to_rgb(img.info(), reader.next(), 4, rgb);
+    EXPECT_EQ(hostfix::bytes(rgb, rgb + 12),
+              (hostfix::bytes{0, 0, 0, 0, 0, 0, 90, 80, 70, 60, 50, 40}));
+}
+
+TEST(HostReader, ProgressProcedureCancels) {
+    struct stop_at_first : twhost::progress {
+        int reports = 0;
+        bool report(int) override {
+            ++reports;
+            return false;
+        }
+    };
+    for (const hostfix::fixture &fx : {hostfix::make("bits8", 8, hostfix::form::bottom_up, 40, 50),
+                                       hostfix::make("rle8", 8, hostfix::form::rle, 40, 50)}) {
+        twhost::image img(the_module(), in_memory(fx.file));
+        stop_at_first stop;
+        twhost::row_reader reader(img, request(0, -1, 0, -1, 5), &stop);
+        EXPECT_THROW(reader.next(), twhost::cancelled) << fx.name;
+        EXPECT_EQ(stop.reports, 1) << fx.name;
+    }
+}
+
+TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
+    hostfix::bytes sixteen = hostfix::make("x", 8, hostfix::form::bottom_up, 4, 4).file;
+    sixteen[28] = 16;  // biBitCount
+    hostfix::bytes signature = sixteen;
+    signature[0] = 'X';
+    hostfix::bytes truncated = hostfix::make("x", 8, hostfix::form::rle, 30, 30).file;
+    truncated.resize(truncated.size() - 40);
+    struct outcome {
+        std::string text;
+        int32_t result = 0;
+    };
+    auto attempt = [](const hostfix::bytes &file, outcome *out) {
+        try {
+            twhost::image img(the_module(), in_memory(file));
+            twhost::row_reader reader(img, twhost::read_request{});
+            while (reader.next() != nullptr) {
+            }
+        } catch (const twhost::error &e) {
+            *out = outcome{e.what(), e.result()};
+        }
+    };
+    outcome a, b, c;
+    std::thread ta(attempt, sixteen, &a), tb(attempt, signature, &b), tc(attempt, truncated, &c);
+    ta.join();
+    tb.join();
+    tc.join();
+    EXPECT_EQ(a.text, "Unsupported BMP version.");
+    EXPECT_EQ(a.result, RES_UNSUPPORTED);
+    EXPECT_EQ(b.text, "Invalid BMP header information.");
+    EXPECT_EQ(b.result, RES_FILE_ERROR);
+    EXPECT_EQ(c.text, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(c.result, RES_FILE_ERROR);
+}
+
+TEST(HostImage, ReopensAfterCloseKeep) {
+    const hostfix::fixture fx = hostfix::make("bits4", 4, hostfix::form::bottom_up, 9, 7);
+    twhost::image img(the_module(), in_memory(fx.file));
+    img.close_keep();
+    img.open();
+    expect_rows(fx, twhost::read_request{}, "after a reopen");
+    EXPECT_EQ(img.info().stored, twhost::compression::none);
+    EXPECT_EQ(img.info().form, twhost::header_form::info);
+    EXPECT_EQ(img.info().stride, 8);
+}
+
+TEST(Sha256, KnownDigests) {
+    auto digest = [](const std::string &text, size_t chunk) {
+        bmpread::sha256 h;
+        for (size_t i = 0; i < text.size(); i += chunk) {
+            h.update(reinterpret_cast<const uint8_t *>(text.data()) + i,
+                     std::min(chunk, text.size() - i));
+        }
+        return h.hex();
+    };
+    EXPECT_EQ(digest("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (size_t chunk : {1, 7, 64, 100}) {
+        EXPECT_EQ(digest(two_blocks, chunk),
+                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    }
+    EXPECT_EQ(digest(std::string(1000000, 'a'), 4096),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}

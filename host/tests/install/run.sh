@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds two tiny hosts
+# against the installed tree only: a C++ one through find_package, a C one
+# through pkg-config, with the compilers and flags of the build (a sanitized
+# tree needs sanitized hosts).
+# Usage: run.sh BUILD_DIR SOURCE_DIR CC CXX [CFLAGS CXXFLAGS LDFLAGS]
+set -euo pipefail
+build=$1 source=$2 cc=$3 cxx=$4 cflags=${5:-} cxxflags=${6:-} ldflags=${7:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The hosts' sources are copied out, so nothing of the source tree is in reach.
+mkdir "$work/src"
+cp "$source/host/tests/install/CMakeLists.txt" "$source/host/tests/install/tiny_host.cpp" \
+   "$source/host/tests/install/tiny_host.c" "$work/src/"
+sample=$work/8bit.bmp
+cp "$source/samples/8bit.bmp" "$sample"
+libdir=$(dirname "$(find "$prefix" -name 'libtwdl_platform.so' | head -n 1)")
+
+cmake -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$work/build" >/dev/null
+out=$("$work/build/tiny_host" "$sample")
+echo "$out"
+grep -qx "Bitmap File Reader V1.0: 64 x 48, 8 bits, top left .*" <<<"$out"
+grep -qx "default module $libdir/libtwdl_bmp.so" <<<"$out"
+# Captured first: grep -q stops reading early, which would fail the pipe.
+libs=$(ldd "$work/build/tiny_host")
+grep -q "libtwdl_platform.so.5 => $libdir/" <<<"$libs"
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+module=$(pkg-config --variable=module twdl_bmp)
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags $ldflags -o "$work/tiny_c" "$work/src/tiny_host.c" -DTWDL_BMP_MODULE="\"$module\"" \
+      $(pkg-config --cflags --libs twdl_bmp) -Wl,-rpath,"$libdir" -ldl
+out=$("$work/tiny_c" "$sample")
+echo "$out"
+[ "$out" = "Windows Bitmap~*.bmp;*.dib;*.rle~: 64 x 48" ]
+
+# The installed tool finds the installed module by itself.
+"$prefix/bin/bmpread" convert -q "$sample" "$work/8bit.png"
+version=$("$prefix/bin/bmpread" --version)
+grep -q "^module $libdir/libtwdl_bmp.so: " <<<"$version"
+echo "installed tree works"
