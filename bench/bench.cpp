@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -377,11 +378,17 @@ std::string machine_line() {
             break;
         }
     }
+    // Other work on the machine slows every case; the load says how much there was.
+    double load[3] = {};
+    std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
     utsname u{};
     uname(&u);
-    char text[256];
-    std::snprintf(text, sizeof text, "%s, %u cores, Linux %s, %s", cpu.c_str(),
-                  std::thread::hardware_concurrency(), u.release, __VERSION__);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s, %u cores, %.1f GiB, Linux %s, compiler %s; load average %.1f %.1f %.1f",
+                  cpu.c_str(), std::thread::hardware_concurrency(),
+                  double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) / (1u << 30),
+                  u.release, __VERSION__, load[0], load[1], load[2]);
     return text;
 }
 
