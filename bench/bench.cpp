@@ -167,7 +167,7 @@ struct case_info {
 };
 std::vector<case_info> cases;
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
-// run's own 3 repetitions of at least 0.2 s (for profiling, say).
+// run's own 5 repetitions of at least 0.1 s (for profiling, say).
 bool timing_from_command_line = false;
 std::vector<bool> peer_agrees;  // [file * peers + peer]
 
@@ -189,7 +189,11 @@ void add_case(size_t file, const std::string &group, const std::string &label,
         });
     b->Unit(benchmark::kMillisecond)->UseRealTime();
     if (!timing_from_command_line) {
-        b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+        // Other work on the machine only ever adds time: the fastest
+        // repetition is the one it disturbed least.
+        b->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+            "min",
+            [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
     }
 }
 
@@ -346,10 +350,10 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            // One repetition gives no aggregates; several are reported by their median.
+            // One repetition gives no aggregates; several are reported by their fastest.
             const bool single = run.repetitions <= 1 && run.run_type == Run::RT_Iteration;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || !(single || median)) {
+            const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (run.error_occurred || !(single || fastest)) {
                 continue;
             }
             for (size_t c = 0; c < cases.size(); ++c) {
