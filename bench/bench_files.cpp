@@ -135,9 +135,6 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
                 case 8:
                     dst[x] = src[x];
                     break;
-                case 4:
-                    dst[x / 2] |= uint8_t((src[x] >> 4) << (x & 1 ? 0 : 4));
-                    break;
                 case 1:
                     dst[x / 8] |= uint8_t((src[x] >> 7) << (7 - x % 8));
                     break;

@@ -28,7 +28,8 @@ std::vector<uint8_t> make_file(const file_kind &kind);
 
 // Palette index of every pixel, top row first, one byte per pixel: the
 // picture that every file stores (at 4 bits the index divided by 16, at 1 bit
-// by 128; at 24 bits the palette colour of the index).
+// by 128; at 24 bits the palette colour of the index). Only run-length files
+// have 4 bits.
 std::vector<uint8_t> picture(int32_t width, int32_t height);
 
 }  // namespace benchfiles
