@@ -39,7 +39,9 @@ extern "C" {
 #endif
 #endif
 
-/* Marks the exported operations; the module's build defines TWDL_BUILDING_MODULE. */
+/* Marks the exported operations; the module's build defines TWDL_BUILDING_MODULE.
+ * A Windows program linked against the module imports them, so that the
+ * address of an operation is its address in the module. */
 #ifndef TWDL_EXPORT
 #if defined(TWDL_BUILDING_MODULE)
 #if defined(_WIN32)
@@ -47,6 +49,8 @@ extern "C" {
 #else
 #define TWDL_EXPORT __attribute__((visibility("default")))
 #endif
+#elif defined(_WIN32)
+#define TWDL_EXPORT __declspec(dllimport)
 #else
 #define TWDL_EXPORT
 #endif

@@ -191,13 +191,14 @@ TEST(CloseImage, ClosesOpenFileOnlyAndFreesTheRecord) {
 TEST(ImageHandles, AnythingButALiveRecordIsRefused) {
     opened_image freed(file_8bit());
     ASSERT_EQ(freed.result, RES_OK);
-    ASSERT_EQ(TWDLclose_image(freed.handle), RES_OK);
-    freed.result = RES_FILE_ERROR;  // nothing left to close
-
     opened_image owner(file_8bit());
     ASSERT_EQ(owner.build(), RES_OK);
     const twdl_handle header_block = twp_global_handle(owner.info.header);
     const twp_mem scratch = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, 4096);
+    // Freed after every other allocation: the system's global memory hands a
+    // freed handle out again with the next block.
+    ASSERT_EQ(TWDLclose_image(freed.handle), RES_OK);
+    freed.result = RES_FILE_ERROR;  // nothing left to close
     std::mt19937_64 random(42);
     owner.file->clear_log();
 

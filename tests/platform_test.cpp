@@ -32,13 +32,16 @@ TEST(GlobalMemory, DeadHandlesNeverResolve) {
     EXPECT_EQ(twp_global_lock(old), nullptr);
     EXPECT_EQ(twp_global_size(old), 0u);
     EXPECT_EQ(twp_global_free(old), old);  // a second free fails
+    EXPECT_EQ(twp_global_handle(nullptr), 0u);
+#if !defined(_WIN32)
     // The slot is reused with a new generation: the old handle stays dead.
+    // (The system's global memory of Windows hands a freed handle out again.)
     const twp_mem reused = twp_global_alloc(TWP_GMEM_MOVEABLE, 8);
     EXPECT_NE(reused, old);
     EXPECT_EQ(twp_global_lock(old), nullptr);
     EXPECT_NE(twp_global_lock(reused), nullptr);
-    EXPECT_EQ(twp_global_handle(nullptr), 0u);
     twp_global_free(reused);
+#endif
 }
 
 TEST(GlobalMemory, FailureInjectionAndLiveCount) {

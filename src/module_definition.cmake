@@ -1,0 +1,33 @@
+# Writes the module-definition file of the Windows module from exports.txt:
+# each name at its ordinal, spelled as the compiled objects define it. On
+# 32-bit Windows a __stdcall name carries its argument bytes ("TWDLopen@8");
+# the linker's --kill-at drops them from the export table, while the import
+# library keeps them for callers compiled against the header.
+# Arguments: NM, EXPORTS, OUTPUT, OBJECTS (a list).
+execute_process(COMMAND ${NM} --defined-only ${OBJECTS}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed on the module's objects")
+endif()
+string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_out}")
+file(STRINGS ${EXPORTS} export_lines)
+set(content "LIBRARY twdl_bmp.dll\nEXPORTS\n")
+foreach(line IN LISTS export_lines)
+  if(NOT line MATCHES "^([0-9]+) ([A-Za-z_][A-Za-z0-9_]*)$")
+    message(FATAL_ERROR "${EXPORTS}: not an ordinal and a name: '${line}'")
+  endif()
+  set(ordinal ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  set(symbol "")
+  foreach(nm_line IN LISTS nm_lines)
+    if(nm_line MATCHES " T _?(${name}(@[0-9]+)?)$")
+      set(symbol ${CMAKE_MATCH_1})
+      break()
+    endif()
+  endforeach()
+  if(symbol STREQUAL "")
+    message(FATAL_ERROR "the module defines no ${name}")
+  endif()
+  string(APPEND content "    ${symbol} @${ordinal}\n")
+endforeach()
+file(WRITE ${OUTPUT} "${content}")
