@@ -160,11 +160,21 @@ TWDL_EXPORT int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle image, dib_info *info
 
 /* Delivers count rows of row_bytes bytes into buffer (count * row_bytes bytes),
  * skipping skip bytes at the start of each stored row. Within the buffer the
- * lowest row of the strip comes first, except for a top-down image. */
+ * lowest row of the strip comes first, except for a top-down image.
+ *
+ * Uncompressed strips continue downwards from where the file stands (TWDLopen
+ * places it at the top row); a count equal to the image's height is one read
+ * of the whole pixel data, without skip or progress. Run-length strips
+ * continue upwards from the start of the codes (TWDLopen, TWDLset_row).
+ * A file that ends early answers RES_FILE_ERROR with ERR_EOF; the rest of the
+ * buffer is then 0. A negative count, row_bytes or skip, a buffer of more than
+ * 2^31 - 1 bytes, or more rows than the image has answer RES_UNSUPPORTED. */
 TWDL_EXPORT int32_t TWDL_CALL TWDLread_rows(twdl_handle image, void *buffer, int32_t count,
                                             int32_t row_bytes, int32_t skip, status_info *status);
 
-/* Places the file so that the next TWDLread_rows begins at row. */
+/* Places the file so that the next TWDLread_rows begins at row: counted from
+ * the top of an uncompressed image, and from the start of the data (the
+ * bottom row) of a run-length image, whose rows 0 to height it accepts. */
 TWDL_EXPORT int32_t TWDL_CALL TWDLset_row(twdl_handle image, int32_t row);
 
 /* Checks the handle; writes nothing. */

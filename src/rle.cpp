@@ -84,12 +84,22 @@ class row4 {
     static int64_t pixels_per_stride(int64_t stride) { return stride * 2; }
 
     // Every encoded run starts with the high nibble of its value byte,
-    // whatever the position in the row.
+    // whatever the position in the row. Between its first and last byte
+    // boundary a run fills whole bytes, all alike.
     void run(int64_t &x, uint32_t count, uint32_t value) const {
         const uint32_t nibbles[2] = {value >> 4, value & 15};
         const int64_t end = x + count;
-        for (uint32_t i = 0; x < end && x < capacity_; ++i, ++x) {
-            put(x, nibbles[i & 1]);
+        const int64_t stop = std::min(end, capacity_);
+        uint32_t i = 0;
+        if (x < stop && (x & 1) != 0) {
+            put(x++, nibbles[i++]);
+        }
+        const auto pair = uint8_t(nibbles[i] << 4 | nibbles[i ^ 1]);
+        for (; x + 1 < stop; x += 2) {
+            dst_[x >> 1] |= pair;
+        }
+        if (x < stop) {
+            put(x, nibbles[i]);
         }
         x = end;
     }

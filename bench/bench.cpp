@@ -1,0 +1,513 @@
+// The module against the floors of its interface and against peer readers,
+// side by side in one run, on large files held in memory.
+//
+// Memory: each file sits in a page-aligned block of its own, so its pixel data
+// start bfOffBits bytes into a page, the same for the module and for memcpy.
+// Output buffers are page-aligned and either reused (one buffer, written once
+// before any case runs, so that its pages are mapped and warm) or fresh (mapped
+// anew for every iteration and unmapped after it, as the peers' own buffers
+// are: malloc is told to map every block of 1 MiB or more).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_files.h"
+#include "mem_host.h"
+#include "peers.h"
+#include "twdl_bmp.h"
+#include "twdl_platform.h"
+
+namespace {
+
+class page_buffer {
+  public:
+    explicit page_buffer(size_t size) : size_(size) {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    }
+    ~page_buffer() {
+        if (data_ != nullptr) {
+            munmap(data_, size_);
+        }
+    }
+    page_buffer(const page_buffer &) = delete;
+    page_buffer &operator=(const page_buffer &) = delete;
+    uint8_t *data() const { return data_; }
+
+  private:
+    uint8_t *data_;
+    size_t size_;
+};
+
+struct bench_file {
+    benchfiles::file_kind kind;
+    size_t size = 0;
+    std::unique_ptr<page_buffer> bytes;
+    uint32_t off_bits = 0;
+    int32_t rows = 0;
+    int32_t stride = 0;
+    size_t image_bytes() const { return size_t(rows) * size_t(stride); }
+    size_t data_bytes() const { return size - off_bits; }
+};
+
+// An image opened through the module with its header built, for one case.
+class module_image {
+  public:
+    explicit module_image(const bench_file &f) : mem_{f.bytes->data(), int64_t(f.size), 0} {
+        const twdl_value file = benchhost::value_of(&mem_);
+        ok_ = TWDLinit_image(file, &handle_, file, 0, 0, benchhost::procs()) == RES_OK;
+        ok_ = ok_ && TWDLbuildDIBhead(handle_, &info_) == RES_OK;
+    }
+    ~module_image() {
+        if (info_.header != nullptr) {
+            twp_global_free(twp_global_handle(info_.header));
+        }
+        if (handle_ != 0) {
+            TWDLclose_image(handle_);
+        }
+    }
+    module_image(const module_image &) = delete;
+    module_image &operator=(const module_image &) = delete;
+    bool ok() const { return ok_; }
+    twdl_handle handle() const { return handle_; }
+    const uint8_t *palette() const { return static_cast<const uint8_t *>(info_.header) + 40; }
+
+  private:
+    benchhost::mem_file mem_;
+    twdl_handle handle_ = 0;
+    dib_info info_{};
+    bool ok_ = false;
+};
+
+// Rows from `first` to the end of the image in strips of `strip` rows, into
+// out laid out as a whole read lays it out. `first` is a row as TWDLset_row
+// takes it: counted from the top of an uncompressed image, from the start of
+// the codes of a run-length one. Progress is counted with no procedure.
+bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t first,
+                 int32_t strip) {
+    const twdl_handle h = img.handle();
+    if ((first == 0 ? TWDLopen(h, 0) : TWDLset_row(h, first)) != RES_OK) {
+        return false;
+    }
+    status_info status{};
+    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    for (int32_t row = first; row < f.rows; row += strip) {
+        const int32_t n = std::min(strip, f.rows - row);
+        const size_t at = size_t(from_end ? f.rows - row - n : row) * size_t(f.stride);
+        if (TWDLread_rows(h, out + at, n, f.stride, 0, &status) != RES_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_whole(const bench_file &f, module_image &img, uint8_t *out) {
+    status_info status{};
+    return TWDLopen(img.handle(), 0) == RES_OK &&
+           TWDLread_rows(img.handle(), out, f.rows, f.stride, 0, &status) == RES_OK;
+}
+
+// Top-down RGB of the module's output.
+std::vector<uint8_t> module_rgb(const bench_file &f, const uint8_t *palette, const uint8_t *out) {
+    const int32_t width = f.kind.width;
+    std::vector<uint8_t> rgb(size_t(width) * size_t(f.rows) * 3);
+    uint8_t *dst = rgb.data();
+    for (int32_t y = 0; y < f.rows; ++y) {
+        const int32_t stored = f.kind.height < 0 ? y : f.rows - 1 - y;
+        const uint8_t *row = out + size_t(stored) * size_t(f.stride);
+        for (int32_t x = 0; x < width; ++x) {
+            uint32_t index = 0;
+            switch (f.kind.bits) {
+                case 24:
+                    *dst++ = row[3 * x + 2];
+                    *dst++ = row[3 * x + 1];
+                    *dst++ = row[3 * x];
+                    continue;
+                case 8:
+                    index = row[x];
+                    break;
+                case 4:
+                    index = x & 1 ? row[x / 2] & 15 : row[x / 2] >> 4;
+                    break;
+                case 1:
+                    index = (row[x / 8] >> (7 - x % 8)) & 1;
+                    break;
+            }
+            *dst++ = palette[4 * index + 2];
+            *dst++ = palette[4 * index + 1];
+            *dst++ = palette[4 * index];
+        }
+    }
+    return rgb;
+}
+
+std::vector<bench_file> files;
+std::unique_ptr<page_buffer> reused;  // the reused output buffer, as large as the largest image
+
+// What a case is, for the table of ratios; in the order of registration.
+struct case_info {
+    size_t file;
+    std::string group;  // "module", "floor" or "peer"
+    std::string label;
+    std::string buffer;
+    size_t bytes;  // output bytes of one iteration
+    std::string name;
+};
+std::vector<case_info> cases;
+// --benchmark_min_time or --benchmark_repetitions given: they replace the
+// run's own 5 repetitions of at least 0.1 s (for profiling, say).
+bool timing_from_command_line = false;
+std::vector<bool> peer_agrees;  // [file * peers + peer]
+
+template <class Body>
+void add_case(size_t file, const std::string &group, const std::string &label,
+              const std::string &buffer, size_t bytes, Body body) {
+    const std::string name =
+        std::string(files[file].kind.name) + "/" + group + "/" + label + "/" + buffer;
+    cases.push_back({file, group, label, buffer, bytes, name});
+    benchmark::internal::Benchmark *b =
+        benchmark::RegisterBenchmark(name.c_str(), [body, bytes](benchmark::State &state) {
+            for (auto _ : state) {
+                if (!body()) {
+                    state.SkipWithError("decoding failed");
+                    break;
+                }
+            }
+            state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+        });
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (!timing_from_command_line) {
+        // Other work on the machine only ever adds time: the fastest
+        // repetition is the one it disturbed least.
+        b->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+            "min",
+            [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    }
+}
+
+void register_file_cases(size_t fi) {
+    const bench_file &f = files[fi];
+    const size_t image = f.image_bytes();
+    const bool rle = f.kind.compression != 0;
+    auto img = std::make_shared<module_image>(f);
+    uint8_t *out = reused->data();
+    add_case(fi, "module", "whole", "reused", image,
+             [&f, img, out] { return read_whole(f, *img, out); });
+    add_case(fi, "module", "whole", "fresh", image, [&f, img, image] {
+        page_buffer b(image);
+        return read_whole(f, *img, b.data());
+    });
+    for (int32_t strip : {1, 16, 256}) {
+        add_case(fi, "module", "strips of " + std::to_string(strip), "reused", image,
+                 [&f, img, out, strip] { return read_strips(f, *img, out, 0, strip); });
+    }
+    const int32_t middle = f.rows / 2;
+    add_case(fi, "module", "set_row middle, strips of 16", "reused",
+             size_t(f.rows - middle) * size_t(f.stride),
+             [&f, img, out, middle] { return read_strips(f, *img, out, middle, 16); });
+    const uint8_t *pixels = f.bytes->data() + f.off_bits;
+    if (!rle) {
+        add_case(fi, "floor", "memcpy", "reused", image, [pixels, out, image] {
+            std::memcpy(out, pixels, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+        // The stored rows one memcpy each, in the order in which strips read them.
+        add_case(fi, "floor", "memcpy row by row", "reused", image, [&f, pixels, out] {
+            const size_t stride = size_t(f.stride);
+            for (int32_t i = 0; i < f.rows; ++i) {
+                const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
+                std::memcpy(out + s * stride, pixels + s * stride, stride);
+            }
+            benchmark::ClobberMemory();
+            return true;
+        });
+        add_case(fi, "floor", "memcpy", "fresh", image, [pixels, image] {
+            page_buffer b(image);
+            std::memcpy(b.data(), pixels, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+    } else {
+        const size_t codes = f.data_bytes();
+        auto fetch_all = [&f, codes] {
+            benchhost::mem_file mem{f.bytes->data(), int64_t(f.size), f.off_bits};
+            twdl_getc_proc getc = benchhost::procs()->getc;
+            benchmark::DoNotOptimize(getc);  // the call stays indirect, as the module's is
+            const twdl_value file = benchhost::value_of(&mem);
+            uint32_t sum = 0;
+            for (size_t i = 0; i < codes; ++i) {
+                sum += uint32_t(getc(file));
+            }
+            benchmark::DoNotOptimize(sum);
+        };
+        add_case(fi, "floor", "getc per code byte", "none", 0, [fetch_all] {
+            fetch_all();
+            return true;
+        });
+        add_case(fi, "floor", "getc per code byte + write output", "reused", image,
+                 [fetch_all, out, image] {
+                     fetch_all();
+                     std::memset(out, 0x55, image);
+                     benchmark::ClobberMemory();
+                     return true;
+                 });
+    }
+    for (const peers::peer &p : peers::all()) {
+        if (rle && !p.reads_run_length) {
+            continue;
+        }
+        const size_t bytes = p.decode(f.bytes->data(), f.size);
+        add_case(fi, "peer", p.name, "fresh", bytes,
+                 [&f, &p] { return p.decode(f.bytes->data(), f.size) != 0; });
+    }
+}
+
+// Every way the module reads a file gives the whole read's bytes, and every
+// peer decodes the same picture. A module that disagrees stops the run.
+bool check_file(size_t fi) {
+    const bench_file &f = files[fi];
+    module_image img(f);
+    uint8_t *out = reused->data();
+    const size_t image = f.image_bytes();
+    if (!img.ok() || !read_whole(f, img, out)) {
+        std::fprintf(stderr, "%s: the module cannot read the file\n", f.kind.name);
+        return false;
+    }
+    const std::vector<uint8_t> whole(out, out + image);
+    const int32_t middle = f.rows / 2;
+    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    const size_t half_at = from_end ? 0 : size_t(middle) * size_t(f.stride);
+    const size_t half = size_t(f.rows - middle) * size_t(f.stride);
+    for (int32_t strip : {1, 16, 256}) {
+        std::memset(out, 0xAA, image);
+        if (!read_strips(f, img, out, 0, strip) || std::memcmp(out, whole.data(), image) != 0) {
+            std::fprintf(stderr, "%s: strips of %d differ from the whole read\n", f.kind.name,
+                         strip);
+            return false;
+        }
+    }
+    std::memset(out, 0xAA, image);
+    if (!read_strips(f, img, out, middle, 16) ||
+        std::memcmp(out + half_at, whole.data() + half_at, half) != 0) {
+        std::fprintf(stderr, "%s: strips from the middle differ from the whole read\n",
+                     f.kind.name);
+        return false;
+    }
+    const std::vector<uint8_t> rgb = module_rgb(f, img.palette(), whole.data());
+    std::vector<uint8_t> peer_rgb;
+    for (const peers::peer &p : peers::all()) {
+        const bool agrees = (f.kind.compression == 0 || p.reads_run_length) &&
+                            p.decode_rgb(f.bytes->data(), f.size, peer_rgb) && peer_rgb == rgb;
+        peer_agrees[fi * peers::all().size() + size_t(&p - peers::all().data())] = agrees;
+    }
+    return true;
+}
+
+bool load_files() {
+    for (const benchfiles::file_kind &kind : benchfiles::all_kinds()) {
+        const std::vector<uint8_t> bytes = benchfiles::make_file(kind);
+        bench_file f;
+        f.kind = kind;
+        f.size = bytes.size();
+        f.bytes = std::make_unique<page_buffer>(bytes.size());
+        if (f.bytes->data() == nullptr) {
+            return false;
+        }
+        std::memcpy(f.bytes->data(), bytes.data(), bytes.size());
+        std::memcpy(&f.off_bits, bytes.data() + 10, 4);
+        f.rows = kind.height < 0 ? -kind.height : kind.height;
+        f.stride = int32_t((int64_t(kind.bits) * kind.width + 31) / 32 * 4);
+        files.push_back(std::move(f));
+    }
+    size_t largest = 0;
+    for (const bench_file &f : files) {
+        largest = std::max(largest, f.image_bytes());
+    }
+    reused = std::make_unique<page_buffer>(largest);
+    if (reused->data() == nullptr) {
+        return false;
+    }
+    std::memset(reused->data(), 0, largest);
+    return true;
+}
+
+// Remembers every run, for the table of ratios after the console output.
+class collecting_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            // One repetition gives no aggregates; several are reported by their fastest.
+            const bool single = run.repetitions <= 1 && run.run_type == Run::RT_Iteration;
+            const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (run.error_occurred || !(single || fastest)) {
+                continue;
+            }
+            for (size_t c = 0; c < cases.size(); ++c) {
+                if (cases[c].name == run.run_name.function_name) {
+                    seconds[c] =
+                        run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                }
+            }
+        }
+    }
+    std::map<size_t, double> seconds;
+};
+
+std::string ratio(double r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", r);
+    return text;
+}
+
+std::string machine_line() {
+    std::string cpu = "unknown CPU";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    // Other work on the machine slows every case; the load says how much there was.
+    double load[3] = {};
+    std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
+    utsname u{};
+    uname(&u);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s, %u cores, %.1f GiB, Linux %s, compiler %s; load average %.1f %.1f %.1f",
+                  cpu.c_str(), std::thread::hardware_concurrency(),
+                  double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) / (1u << 30),
+                  u.release, __VERSION__, load[0], load[1], load[2]);
+    return text;
+}
+
+// Ratios are speeds: above 1 the module is faster than what it is set against.
+void print_table(const std::map<size_t, double> &seconds) {
+    std::printf("\nmachine: %s\n\n", machine_line().c_str());
+    std::printf(
+        "Ratios are the module's speed over the reference's (above 1: the module is faster).\n"
+        "x memcpy: output bytes per second against one memcpy of the pixel bytes (whole reads,\n"
+        "same kind of buffer) or against one memcpy per row (strips); x whole read: output bytes\n"
+        "per second against the whole read into the reused buffer; x getc+write and x fastest\n"
+        "peer: time for the same file, the peers against the whole read into fresh memory.\n\n");
+    std::printf(
+        "| file | case | output buffer | ms | output MB/s | x memcpy | x getc+write | "
+        "x fastest peer | x whole read |\n");
+    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|\n");
+    const size_t peer_count = peers::all().size();
+    for (size_t fi = 0; fi < files.size(); ++fi) {
+        std::map<std::string, double> t;  // "group/label/buffer" -> seconds
+        double fastest = 0;
+        std::string fastest_name;
+        for (size_t c = 0; c < cases.size(); ++c) {
+            if (cases[c].file != fi || seconds.count(c) == 0) {
+                continue;
+            }
+            t[cases[c].group + "/" + cases[c].label + "/" + cases[c].buffer] = seconds.at(c);
+            if (cases[c].group == "peer" && (fastest == 0 || seconds.at(c) < fastest)) {
+                fastest = seconds.at(c);
+                fastest_name = cases[c].label;
+            }
+        }
+        const bench_file &f = files[fi];
+        const double image = double(f.image_bytes());
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const case_info &k = cases[c];
+            if (k.file != fi || seconds.count(c) == 0) {
+                continue;
+            }
+            const double s = seconds.at(c);
+            const double speed = double(k.bytes) / s;
+            std::string vs_memcpy, vs_getc, vs_peer, vs_whole;
+            if (k.group == "module") {
+                const std::string memcpy_key = k.label == "whole"
+                                                   ? "floor/memcpy/" + k.buffer
+                                                   : "floor/memcpy row by row/reused";
+                if (t.count(memcpy_key) != 0) {
+                    vs_memcpy = ratio(speed / (image / t[memcpy_key]));
+                }
+                const std::string getc_key = "floor/getc per code byte + write output/reused";
+                if (t.count(getc_key) != 0) {
+                    vs_getc = ratio(t[getc_key] / s);
+                }
+                if (k.label == "whole" && k.buffer == "fresh" && fastest > 0) {
+                    vs_peer = ratio(fastest / s) + " (" + fastest_name + ")";
+                }
+                if (k.label != "whole" && t.count("module/whole/reused") != 0) {
+                    vs_whole = ratio(speed / (image / t["module/whole/reused"]));
+                }
+            }
+            std::string label = k.group + ": " + k.label;
+            if (k.group == "peer") {
+                const size_t pi =
+                    size_t(std::find_if(peers::all().begin(), peers::all().end(),
+                                        [&k](const peers::peer &p) { return k.label == p.name; }) -
+                           peers::all().begin());
+                if (!peer_agrees[fi * peer_count + pi]) {
+                    label += " (picture differs from the module's)";
+                }
+            }
+            std::printf("| %s | %s | %s | %.1f | %s | %s | %s | %s | %s |\n", f.kind.name,
+                        label.c_str(), k.buffer.c_str(), s * 1e3,
+                        k.bytes != 0 ? std::to_string(long(speed / 1e6)).c_str() : "",
+                        vs_memcpy.c_str(), vs_getc.c_str(), vs_peer.c_str(), vs_whole.c_str());
+        }
+    }
+    std::printf("\nfiles:");
+    for (const bench_file &f : files) {
+        std::printf(" %s %dx%d %u-bit%s %.1f MB;", f.kind.name, f.kind.width, f.kind.height,
+                    unsigned(f.kind.bits),
+                    f.kind.compression == 1   ? " RLE8"
+                    : f.kind.compression == 2 ? " RLE4"
+                    : f.kind.core_header      ? " core header"
+                                              : "",
+                    double(f.size) / 1e6);
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Every block of 1 MiB or more is mapped anew, so that the peers' output
+    // buffers are fresh memory however often the same size comes back.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    for (int i = 1; i < argc; ++i) {
+        timing_from_command_line = timing_from_command_line ||
+                                   std::strstr(argv[i], "--benchmark_min_time") == argv[i] ||
+                                   std::strstr(argv[i], "--benchmark_repetitions") == argv[i];
+    }
+    benchmark::Initialize(&argc, argv);
+    peers::init();
+    if (!load_files()) {
+        std::fprintf(stderr, "cannot allocate the files\n");
+        return 1;
+    }
+    peer_agrees.assign(files.size() * peers::all().size(), false);
+    for (size_t fi = 0; fi < files.size(); ++fi) {
+        if (!check_file(fi)) {
+            return 1;
+        }
+        register_file_cases(fi);
+    }
+    collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_table(reporter.seconds);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,244 @@
+#include "bench_files.h"
+
+#include <algorithm>
+
+namespace benchfiles {
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 14;
+constexpr uint32_t kInfoHeaderSize = 40;
+constexpr uint32_t kCoreHeaderSize = 12;
+
+// A small deterministic generator, so that every run sees the same files.
+class xorshift {
+  public:
+    explicit xorshift(uint64_t seed) : state_(seed) {}
+    uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return uint32_t(state_ >> 32);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+
+  private:
+    uint64_t state_;
+};
+
+void put16(std::vector<uint8_t> &out, uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// Colour of palette index i: a ramp through blue, green and red.
+void colour(uint32_t i, uint8_t bgr[3]) {
+    bgr[0] = uint8_t(255 - i);
+    bgr[1] = uint8_t((i * 3) & 255);
+    bgr[2] = uint8_t(i);
+}
+
+int32_t stride_of(int bits, int32_t width) {
+    return int32_t((int64_t(bits) * width + 31) / 32 * 4);
+}
+
+// Length of the run of equal values starting at x, at most limit.
+size_t run_length(const uint8_t *row, size_t x, size_t width, size_t limit) {
+    size_t n = 1;
+    while (x + n < width && n < limit && row[x + n] == row[x]) {
+        ++n;
+    }
+    return n;
+}
+
+// Runs of 3 or more equal values become encoded runs; what lies between them
+// becomes absolute runs, or runs of 1 or 2 where it is shorter than 3.
+// nibbles: values are 4-bit and absolute runs pack two to a byte.
+void encode_row(const uint8_t *row, size_t width, bool nibbles, std::vector<uint8_t> &out) {
+    size_t x = 0;
+    while (x < width) {
+        const size_t run = run_length(row, x, width, 255);
+        if (run >= 3) {
+            out.push_back(uint8_t(run));
+            out.push_back(nibbles ? uint8_t(row[x] << 4 | row[x]) : row[x]);
+            x += run;
+            continue;
+        }
+        const size_t start = x;
+        while (x < width && x - start < 255 && run_length(row, x, width, 3) < 3) {
+            ++x;
+        }
+        const size_t n = x - start;
+        if (n < 3) {
+            for (size_t i = start; i < x; ++i) {
+                out.push_back(1);
+                out.push_back(nibbles ? uint8_t(row[i] << 4) : row[i]);
+            }
+            continue;
+        }
+        out.push_back(0);
+        out.push_back(uint8_t(n));
+        size_t bytes = 0;
+        for (size_t i = start; i < x; i += nibbles ? 2 : 1, ++bytes) {
+            if (nibbles) {
+                out.push_back(uint8_t(row[i] << 4 | (i + 1 < x ? row[i + 1] : 0)));
+            } else {
+                out.push_back(row[i]);
+            }
+        }
+        if (bytes & 1) {
+            out.push_back(0);
+        }
+    }
+    out.push_back(0);  // end of line
+    out.push_back(0);
+}
+
+std::vector<uint8_t> pixel_data(const file_kind &kind) {
+    const int32_t width = kind.width;
+    const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
+    const std::vector<uint8_t> pic = picture(width, rows);
+    std::vector<uint8_t> out;
+    const bool top_down = kind.height < 0;
+    const auto source_row = [&](int32_t stored) {
+        return pic.data() + size_t(top_down ? stored : rows - 1 - stored) * size_t(width);
+    };
+    if (kind.compression != 0) {
+        const bool nibbles = kind.compression == 2;
+        std::vector<uint8_t> row(size_t(width), 0);
+        for (int32_t s = 0; s < rows; ++s) {
+            const uint8_t *src = source_row(s);
+            for (int32_t x = 0; x < width; ++x) {
+                row[size_t(x)] = nibbles ? uint8_t(src[x] >> 4) : src[x];
+            }
+            encode_row(row.data(), row.size(), nibbles, out);
+        }
+        out.push_back(0);  // end of bitmap
+        out.push_back(1);
+        return out;
+    }
+    const size_t stride = size_t(stride_of(kind.bits, width));
+    out.assign(stride * size_t(rows), 0);
+    for (int32_t s = 0; s < rows; ++s) {
+        const uint8_t *src = source_row(s);
+        uint8_t *dst = out.data() + size_t(s) * stride;
+        for (int32_t x = 0; x < width; ++x) {
+            switch (kind.bits) {
+                case 24:
+                    colour(src[x], dst + 3 * size_t(x));
+                    break;
+                case 8:
+                    dst[x] = src[x];
+                    break;
+                case 1:
+                    dst[x / 8] |= uint8_t((src[x] >> 7) << (7 - x % 8));
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<file_kind> &all_kinds() {
+    static const std::vector<file_kind> kinds = {
+        {"rgb24", 8192, 8192, 24, 0, false},
+        {"pal8", 8192, 8192, 8, 0, false},
+        {"mono1", 8192, 8192, 1, 0, false},
+        {"rle8", 8192, 8192, 8, 1, false},
+        {"rle4", 8192, 8192, 4, 2, false},
+        {"core8", 4096, 4096, 8, 0, true},
+        {"rgb24_topdown", 8192, -8192, 24, 0, false},
+    };
+    return kinds;
+}
+
+// Bands of rows share their segment boundaries, as areas of a picture do.
+// Each segment is flat (one value for the whole band) or textured (values
+// scattered around a base), about half of the pixels each.
+std::vector<uint8_t> picture(int32_t width, int32_t height) {
+    std::vector<uint8_t> pic(size_t(width) * size_t(height));
+    xorshift rng(0x9E3779B97F4A7C15ull);
+    struct segment {
+        int32_t end;
+        bool flat;
+        uint8_t base;
+    };
+    std::vector<segment> segments;
+    int32_t band_left = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        if (band_left == 0) {
+            band_left = 16 + int32_t(rng.below(112));
+            segments.clear();
+            for (int32_t x = 0; x < width;) {
+                x = std::min(width, x + 8 + int32_t(rng.below(600)));
+                segments.push_back({x, rng.below(2) == 0, uint8_t(rng.next())});
+            }
+        }
+        --band_left;
+        uint8_t *row = pic.data() + size_t(y) * size_t(width);
+        int32_t x = 0;
+        for (const segment &s : segments) {
+            for (; x < s.end; ++x) {
+                if (s.flat) {
+                    row[x] = s.base;
+                } else {
+                    row[x] = uint8_t(std::clamp(int(s.base) + int(rng.below(49)) - 24, 0, 255));
+                }
+            }
+        }
+    }
+    return pic;
+}
+
+std::vector<uint8_t> make_file(const file_kind &kind) {
+    const std::vector<uint8_t> pixels = pixel_data(kind);
+    const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;
+    const uint32_t entry_size = kind.core_header ? 3 : 4;
+    const uint32_t header_size = kind.core_header ? kCoreHeaderSize : kInfoHeaderSize;
+    const uint32_t off_bits = kFileHeaderSize + header_size + entries * entry_size;
+    std::vector<uint8_t> out;
+    out.reserve(off_bits + pixels.size());
+    out.push_back('B');
+    out.push_back('M');
+    put32(out, uint32_t(off_bits + pixels.size()));
+    put32(out, 0);
+    put32(out, off_bits);
+    put32(out, header_size);
+    if (kind.core_header) {
+        put16(out, uint32_t(kind.width));
+        put16(out, uint32_t(kind.height));
+        put16(out, 1);
+        put16(out, kind.bits);
+    } else {
+        put32(out, uint32_t(kind.width));
+        put32(out, uint32_t(kind.height));
+        put16(out, 1);
+        put16(out, kind.bits);
+        put32(out, kind.compression);
+        put32(out, uint32_t(pixels.size()));
+        put32(out, 2835);
+        put32(out, 2835);
+        put32(out, 0);
+        put32(out, 0);
+    }
+    for (uint32_t i = 0; i < entries; ++i) {
+        // Lower bit counts index the same ramp at its spread-out indices.
+        uint8_t bgr[3];
+        colour(entries == 256 ? i : i * 255 / (entries - 1), bgr);
+        out.insert(out.end(), bgr, bgr + 3);
+        if (!kind.core_header) {
+            out.push_back(0);
+        }
+    }
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+}  // namespace benchfiles

@@ -1,0 +1,37 @@
+// The benchmark's large BMP files, generated in code: one synthetic picture of
+// palette indices (flat areas and textured areas side by side in every row)
+// stored uncompressed at 24, 8 and 1 bits, as 8-bit and 4-bit run-length
+// codes, with a core header, and top-down.
+#ifndef TWDL_BENCH_FILES_H
+#define TWDL_BENCH_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace benchfiles {
+
+struct file_kind {
+    const char *name;  // also the file's base name
+    int32_t width;
+    int32_t height;  // negative: top-down
+    uint16_t bits;
+    uint32_t compression;  // 0, 1 (8-bit runs) or 2 (4-bit runs)
+    bool core_header;      // 12-byte header with 3-byte palette entries
+};
+
+// Every file the benchmark reads.
+const std::vector<file_kind> &all_kinds();
+
+// The whole file.
+std::vector<uint8_t> make_file(const file_kind &kind);
+
+// Palette index of every pixel, top row first, one byte per pixel: the
+// picture that every file stores (at 4 bits the index divided by 16, at 1 bit
+// by 128; at 24 bits the palette colour of the index). Only run-length files
+// have 4 bits.
+std::vector<uint8_t> picture(int32_t width, int32_t height);
+
+}  // namespace benchfiles
+
+#endif

@@ -1,0 +1,28 @@
+// Peer readers decoding a BMP file held in memory, each into the output it
+// allocates itself (always fresh memory), and a way to compare that output
+// with the module's: every decoder's picture as top-down RGB.
+#ifndef TWDL_BENCH_PEERS_H
+#define TWDL_BENCH_PEERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace peers {
+
+struct peer {
+    const char *name;
+    bool reads_run_length;
+    // Decodes the file; returns the bytes of the peer's own output, 0 on failure.
+    size_t (*decode)(const uint8_t *file, size_t size);
+    // Decodes the file into top-down RGB, three bytes a pixel; false on failure.
+    bool (*decode_rgb)(const uint8_t *file, size_t size, std::vector<uint8_t> &rgb);
+};
+
+// Every peer; call init() once before the first decode.
+const std::vector<peer> &all();
+void init();
+
+}  // namespace peers
+
+#endif

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release), runs the module benchmark, then the end-to-end
+# conversions. Installs what is missing from Debian's packages when run as root.
+# Usage: bench/run.sh [benchmark flags...]   (BUILD_DIR, default build/bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh cmake make g++ libpng-dev pkg-config libbenchmark-dev libstb-dev \
+  libsdl2-dev libgdk-pixbuf-2.0-dev hyperfine imagemagick python3-pil
+build=${BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTWDL_BUILD_TESTS=OFF \
+  -DTWDL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+"$build/bench/twdl_bench" "$@"
+bash bench/e2e.sh "$build"
