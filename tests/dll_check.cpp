@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "twdl_bmp.h"
 
 namespace {
@@ -76,18 +77,7 @@ TEST_F(LoadedModule, EachOrdinalLeadsWhereItsNameDoes) {
 }
 
 TEST_F(LoadedModule, StringTableHoldsEachText) {
-    const std::pair<unsigned, const char *> texts[] = {
-        {1, "Cannot open file."},
-        {2, "Error reading from file."},
-        {3, "Unable to allocate memory for image."},
-        {4, "Invalid image handle."},
-        {5, "Unexpected End of BMP File reached."},
-        {6, "Tarnwell Internal Error: Tried to print BMP file from DLL."},
-        {7, "Invalid BMP header information."},
-        {8, "Unsupported BMP version."},
-        {1000, "Windows Bitmap~*.bmp;*.dib;*.rle~"},
-    };
-    for (const auto &[id, text] : texts) {
+    for (const auto &[id, text] : testtexts::kStringTable) {
         char buffer[128] = {};
         EXPECT_EQ(LoadStringA(module_, id, buffer, sizeof buffer), int(std::strlen(text))) << id;
         EXPECT_STREQ(buffer, text) << id;

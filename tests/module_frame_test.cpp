@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "expected_texts.h"
 #include "module_test_util.h"
 
 using testutil::error_text;
@@ -96,18 +97,7 @@ TEST(ModuleFrame, FixedAnswersLeaveErrorTextAlone) {
 TEST(ModuleFrame, ResourcesReadableByHost) {
     const twp_instance module = twp_module_of(reinterpret_cast<const void *>(&TWDLget_ver));
     ASSERT_NE(module, 0u);
-    const std::pair<unsigned, const char *> texts[] = {
-        {1, "Cannot open file."},
-        {2, "Error reading from file."},
-        {3, "Unable to allocate memory for image."},
-        {4, "Invalid image handle."},
-        {5, "Unexpected End of BMP File reached."},
-        {6, "Tarnwell Internal Error: Tried to print BMP file from DLL."},
-        {7, "Invalid BMP header information."},
-        {8, "Unsupported BMP version."},
-        {1000, "Windows Bitmap~*.bmp;*.dib;*.rle~"},
-    };
-    for (const auto &[id, text] : texts) {
+    for (const auto &[id, text] : testtexts::kStringTable) {
         char buffer[128];
         EXPECT_EQ(twp_load_string(module, id, buffer, sizeof buffer), int(std::strlen(text)));
         EXPECT_STREQ(buffer, text) << id;

@@ -1,6 +1,7 @@
 # The module as a host loads it, through the system's own calls.
 add_executable(dll_check dll_check.cpp)
-target_include_directories(dll_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(dll_check PRIVATE ${PROJECT_SOURCE_DIR}/include
+  ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(dll_check PRIVATE twdl_warnings GTest::gtest_main kernel32 user32 version)
 add_dependencies(dll_check twdl_bmp)
 gtest_discover_tests(dll_check DISCOVERY_TIMEOUT 60)
