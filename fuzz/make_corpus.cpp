@@ -13,11 +13,11 @@
 
 namespace {
 
-using testbmp::bmp_spec;
+using testbmp::bmp_layout;
 using testbmp::bytes;
 
-bmp_spec indexed(int bits, int32_t width, int32_t height, bool top_down = false) {
-    bmp_spec s;
+bmp_layout indexed(int bits, int32_t width, int32_t height, bool top_down = false) {
+    bmp_layout s;
     s.width = width;
     s.height = top_down ? -height : height;
     s.bits = uint16_t(bits);
@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     }
     out.emplace_back("top_down8", testbmp::make_bmp(indexed(8, 5, 3, true)));
     {
-        bmp_spec s;
+        bmp_layout s;
         s.width = 3;
         s.height = 3;
         s.bits = 24;
@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back("rgb24", testbmp::make_bmp(s));
     }
     {
-        bmp_spec s = indexed(8, 6, 2);
+        bmp_layout s = indexed(8, 6, 2);
         s.info_size = 12;
         out.emplace_back("core8", testbmp::make_bmp(s));
         s = indexed(1, 17, 2);
@@ -51,14 +51,14 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back("core1", testbmp::make_bmp(s));
     }
     {
-        bmp_spec s = indexed(4, 7, 3);
+        bmp_layout s = indexed(4, 7, 3);
         s.clr_used = 5;
         s.palette.resize(5);
         s.gap = {9, 9, 9, 9, 9, 9};
         out.emplace_back("clr_used_gap4", testbmp::make_bmp(s));
     }
     {
-        bmp_spec s = indexed(8, 12, 6);
+        bmp_layout s = indexed(8, 12, 6);
         s.compression = 1;
         s.pixels = testbmp::encode_rle8(testbmp::pattern(12, 6, 256));
         out.emplace_back("rle8", testbmp::make_bmp(s));
@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back("rle8_delta", testbmp::make_bmp(s));
     }
     {
-        bmp_spec s = indexed(4, 13, 5);
+        bmp_layout s = indexed(4, 13, 5);
         s.compression = 2;
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
         out.emplace_back("rle4", testbmp::make_bmp(s));

@@ -5,7 +5,7 @@
 #include "module_test_util.h"
 
 using testbmp::bgr;
-using testbmp::bmp_spec;
+using testbmp::bmp_layout;
 using testutil::error_text;
 using testutil::le16;
 using testutil::le32;
@@ -21,8 +21,8 @@ std::vector<bgr> distinct_palette(int n) {
     return p;
 }
 
-bmp_spec core_spec(uint16_t bits, int colours, int32_t width = 16, int32_t height = 16) {
-    bmp_spec s;
+bmp_layout core_layout(uint16_t bits, int colours, int32_t width = 16, int32_t height = 16) {
+    bmp_layout s;
     s.info_size = 12;
     s.bits = bits;
     s.width = width;
@@ -32,8 +32,8 @@ bmp_spec core_spec(uint16_t bits, int colours, int32_t width = 16, int32_t heigh
     return s;
 }
 
-bmp_spec info_spec(uint16_t bits, int32_t width = 8, int32_t height = 4) {
-    bmp_spec s;
+bmp_layout info_layout(uint16_t bits, int32_t width = 8, int32_t height = 4) {
+    bmp_layout s;
     s.bits = bits;
     s.width = width;
     s.height = height;
@@ -71,7 +71,7 @@ int64_t top_row_seek(opened_image &img) {
 
 TEST(BuildHeader, CoreHeadersAreConvertedWithTheirPalettes) {
     for (const auto &[bits, colours] : {std::pair{1, 2}, {4, 16}, {8, 256}}) {
-        const bmp_spec s = core_spec(uint16_t(bits), colours, 16, 16);
+        const bmp_layout s = core_layout(uint16_t(bits), colours, 16, 16);
         opened_image img(testbmp::make_bmp(s));
         ASSERT_EQ(img.build(), RES_OK) << bits;
         const header_fields h = fields(img.header());
@@ -98,7 +98,7 @@ TEST(BuildHeader, CoreHeadersAreConvertedWithTheirPalettes) {
 }
 
 TEST(BuildHeader, FullCorePaletteFillsTheBlockExactly) {
-    opened_image img(testbmp::make_bmp(core_spec(8, 256)));
+    opened_image img(testbmp::make_bmp(core_layout(8, 256)));
     ASSERT_EQ(img.build(), RES_OK);
     EXPECT_EQ(le32(img.file->bytes.data() + 10), 794u);
     EXPECT_EQ(block_size(img), 1064u);
@@ -107,7 +107,7 @@ TEST(BuildHeader, FullCorePaletteFillsTheBlockExactly) {
 }
 
 TEST(BuildHeader, CorePaletteCutShortKeepsTheWholeDeclaredPalette) {
-    bmp_spec s = core_spec(8, 2);
+    bmp_layout s = core_layout(8, 2);
     opened_image img(testbmp::make_bmp(s));  // bfOffBits 32: two of 256 entries present
     ASSERT_EQ(img.build(), RES_OK);
     ASSERT_EQ(block_size(img), 1064u);
@@ -121,7 +121,7 @@ TEST(BuildHeader, CorePaletteCutShortKeepsTheWholeDeclaredPalette) {
 }
 
 TEST(BuildHeader, InfoPaletteCutShortByBfOffBitsGetsAWholeBlock) {
-    bmp_spec s = info_spec(8);
+    bmp_layout s = info_layout(8);
     s.palette.clear();  // pixels right after the 40-byte header
     opened_image img(testbmp::make_bmp(s));
     ASSERT_EQ(img.build(), RES_OK);
@@ -132,7 +132,7 @@ TEST(BuildHeader, InfoPaletteCutShortByBfOffBitsGetsAWholeBlock) {
 }
 
 TEST(BuildHeader, TwentyFourBitCoreHasNoPalette) {
-    bmp_spec s = core_spec(24, 0, 3, 2);
+    bmp_layout s = core_layout(24, 0, 3, 2);
     opened_image img(testbmp::make_bmp(s));
     ASSERT_EQ(img.build(), RES_OK);
     EXPECT_EQ(fields(img.header()).bits, 24);
@@ -145,7 +145,7 @@ TEST(BuildHeader, TwentyFourBitCoreHasNoPalette) {
 }
 
 TEST(BuildHeader, InfoHeaderPassesThroughWithItsChanges) {
-    bmp_spec s = info_spec(8, 10, 5);
+    bmp_layout s = info_layout(8, 10, 5);
     s.compression = 1;
     s.pixels = {0, 1};
     s.clr_important = 7;
@@ -178,7 +178,7 @@ TEST(BuildHeader, ClrUsedIsClearedAboveEightBitsAndClampedBelow) {
         {8, 300, 256, 256}, {4, 17, 16, 16}, {1, 0xFFFFFFFF, 2, 2},
     };
     for (const auto &c : cases) {
-        bmp_spec s = info_spec(c.bits);
+        bmp_layout s = info_layout(c.bits);
         s.clr_used = c.clr_used;
         s.palette = distinct_palette(c.palette);
         opened_image img(testbmp::make_bmp(s));
@@ -198,7 +198,7 @@ TEST(BuildHeader, StrideFollowsBitCountAndWidth) {
         int32_t stride;
     } cases[] = {{10, 8, 12}, {3, 24, 12}, {33, 1, 8}, {1, 4, 4}, {5, 2, 4}, {17, 2, 8}};
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(info_spec(c.bits, c.width, 2)));
+        opened_image img(testbmp::make_bmp(info_layout(c.bits, c.width, 2)));
         ASSERT_EQ(img.build(), RES_OK);
         const int64_t off = le32(img.file->bytes.data() + 10);
         EXPECT_EQ(top_row_seek(img), off + c.stride) << c.width << "x" << c.bits;
@@ -206,7 +206,7 @@ TEST(BuildHeader, StrideFollowsBitCountAndWidth) {
 }
 
 TEST(BuildHeader, BuildingTwiceHandsOverTwoBlocks) {
-    opened_image img(testbmp::make_bmp(info_spec(8)));
+    opened_image img(testbmp::make_bmp(info_layout(8)));
     dib_info first{};
     first.user = 77;
     ASSERT_EQ(TWDLbuildDIBhead(img.handle, &first), RES_OK);
@@ -220,7 +220,7 @@ TEST(BuildHeader, BuildingTwiceHandsOverTwoBlocks) {
 }
 
 TEST(BuildHeader, AllocationFailureIsReported) {
-    opened_image img(testbmp::make_bmp(info_spec(8)));
+    opened_image img(testbmp::make_bmp(info_layout(8)));
     const size_t live = twp_global_live_count();
     twp_global_fail_after(0);
     const int32_t result = img.build();
@@ -234,64 +234,66 @@ TEST(BuildHeader, AllocationFailureIsReported) {
 // Files whose headers the module cannot serve: exact result and text, dib_info
 // untouched, the header block freed, and the record still usable.
 TEST(BuildHeader, RefusedHeaders) {
-    auto with = [](bmp_spec s, auto change) {
+    auto with = [](bmp_layout s, auto change) {
         change(s);
         return s;
     };
-    const bmp_spec b8 = info_spec(8);
-    const bmp_spec b4 = info_spec(4);
+    const bmp_layout b8 = info_layout(8);
+    const bmp_layout b4 = info_layout(4);
     constexpr const char *header = "Invalid BMP header information.";
     constexpr const char *version = "Unsupported BMP version.";
     const struct {
         const char *what;
-        bmp_spec spec;
+        bmp_layout layout;
         int32_t result;
         const char *text;
     } cases[] = {
-        {"16 bits", info_spec(16), RES_UNSUPPORTED, version},
-        {"32 bits", info_spec(32), RES_UNSUPPORTED, version},
-        {"16-bit core", core_spec(16, 0), RES_UNSUPPORTED, version},
-        {"0 bits", with(b8, [](bmp_spec &s) { s.bits = 0; }), RES_UNSUPPORTED, version},
-        {"3 bits", with(b8, [](bmp_spec &s) { s.bits = 3; }), RES_UNSUPPORTED, version},
-        {"7 bits", with(b8, [](bmp_spec &s) { s.bits = 7; }), RES_UNSUPPORTED, version},
-        {"64 bits", with(b8, [](bmp_spec &s) { s.bits = 64; }), RES_UNSUPPORTED, version},
-        {"7-bit core", with(core_spec(8, 256), [](bmp_spec &s) { s.bits = 7; }), RES_UNSUPPORTED,
-         version},
-        {"8-bit runs at 4 bits", with(b4, [](bmp_spec &s) { s.compression = 1; }), RES_UNSUPPORTED,
-         version},
-        {"4-bit runs at 8 bits", with(b8, [](bmp_spec &s) { s.compression = 2; }), RES_UNSUPPORTED,
-         version},
-        {"bit fields", with(b8, [](bmp_spec &s) { s.compression = 3; }), RES_UNSUPPORTED, version},
-        {"embedded JPEG", with(info_spec(24), [](bmp_spec &s) { s.compression = 4; }),
+        {"16 bits", info_layout(16), RES_UNSUPPORTED, version},
+        {"32 bits", info_layout(32), RES_UNSUPPORTED, version},
+        {"16-bit core", core_layout(16, 0), RES_UNSUPPORTED, version},
+        {"0 bits", with(b8, [](bmp_layout &s) { s.bits = 0; }), RES_UNSUPPORTED, version},
+        {"3 bits", with(b8, [](bmp_layout &s) { s.bits = 3; }), RES_UNSUPPORTED, version},
+        {"7 bits", with(b8, [](bmp_layout &s) { s.bits = 7; }), RES_UNSUPPORTED, version},
+        {"64 bits", with(b8, [](bmp_layout &s) { s.bits = 64; }), RES_UNSUPPORTED, version},
+        {"7-bit core", with(core_layout(8, 256), [](bmp_layout &s) { s.bits = 7; }),
          RES_UNSUPPORTED, version},
-        {"bfOffBits 0", with(b8, [](bmp_spec &s) { s.off_bits = 0; }), RES_FILE_ERROR, header},
-        {"bfOffBits 13", with(b8, [](bmp_spec &s) { s.off_bits = 13; }), RES_FILE_ERROR, header},
-        {"bfOffBits inside the info header", with(b8, [](bmp_spec &s) { s.off_bits = 53; }),
+        {"8-bit runs at 4 bits", with(b4, [](bmp_layout &s) { s.compression = 1; }),
+         RES_UNSUPPORTED, version},
+        {"4-bit runs at 8 bits", with(b8, [](bmp_layout &s) { s.compression = 2; }),
+         RES_UNSUPPORTED, version},
+        {"bit fields", with(b8, [](bmp_layout &s) { s.compression = 3; }), RES_UNSUPPORTED,
+         version},
+        {"embedded JPEG", with(info_layout(24), [](bmp_layout &s) { s.compression = 4; }),
+         RES_UNSUPPORTED, version},
+        {"bfOffBits 0", with(b8, [](bmp_layout &s) { s.off_bits = 0; }), RES_FILE_ERROR, header},
+        {"bfOffBits 13", with(b8, [](bmp_layout &s) { s.off_bits = 13; }), RES_FILE_ERROR, header},
+        {"bfOffBits inside the info header", with(b8, [](bmp_layout &s) { s.off_bits = 53; }),
          RES_FILE_ERROR, header},
         {"bfOffBits inside the core header",
-         with(core_spec(8, 256), [](bmp_spec &s) { s.off_bits = 25; }), RES_FILE_ERROR, header},
-        {"bfOffBits near 2^32", with(b8, [](bmp_spec &s) { s.off_bits = 0xFFFFFFF0u; }),
+         with(core_layout(8, 256), [](bmp_layout &s) { s.off_bits = 25; }), RES_FILE_ERROR, header},
+        {"bfOffBits near 2^32", with(b8, [](bmp_layout &s) { s.off_bits = 0xFFFFFFF0u; }),
          RES_FILE_ERROR, header},
-        {"bfOffBits past 2^31", with(b8, [](bmp_spec &s) { s.off_bits = 0x80000010u; }),
+        {"bfOffBits past 2^31", with(b8, [](bmp_layout &s) { s.off_bits = 0x80000010u; }),
          RES_FILE_ERROR, header},
-        {"width 0", with(b8, [](bmp_spec &s) { s.width = 0; }), RES_FILE_ERROR, header},
-        {"width -1", with(b8, [](bmp_spec &s) { s.width = -1; }), RES_FILE_ERROR, header},
-        {"height 0", with(b8, [](bmp_spec &s) { s.height = 0; }), RES_FILE_ERROR, header},
-        {"core width 0", with(core_spec(8, 256), [](bmp_spec &s) { s.width = 0; }), RES_FILE_ERROR,
-         header},
-        {"stride past 2^31", with(info_spec(24), [](bmp_spec &s) { s.width = 0x7FFFFFFF; }),
+        {"width 0", with(b8, [](bmp_layout &s) { s.width = 0; }), RES_FILE_ERROR, header},
+        {"width -1", with(b8, [](bmp_layout &s) { s.width = -1; }), RES_FILE_ERROR, header},
+        {"height 0", with(b8, [](bmp_layout &s) { s.height = 0; }), RES_FILE_ERROR, header},
+        {"core width 0", with(core_layout(8, 256), [](bmp_layout &s) { s.width = 0; }),
          RES_FILE_ERROR, header},
-        {"image past 2^31", with(b8, [](bmp_spec &s) { s.width = 65536, s.height = 32768; }),
+        {"stride past 2^31", with(info_layout(24), [](bmp_layout &s) { s.width = 0x7FFFFFFF; }),
+         RES_FILE_ERROR, header},
+        {"image past 2^31", with(b8, [](bmp_layout &s) { s.width = 65536, s.height = 32768; }),
          RES_FILE_ERROR, header},
         {"top-down image past 2^31",
-         with(b8, [](bmp_spec &s) { s.width = 65536, s.height = -32768; }), RES_FILE_ERROR, header},
-        {"most negative height", with(b8, [](bmp_spec &s) { s.height = INT32_MIN; }),
+         with(b8, [](bmp_layout &s) { s.width = 65536, s.height = -32768; }), RES_FILE_ERROR,
+         header},
+        {"most negative height", with(b8, [](bmp_layout &s) { s.height = INT32_MIN; }),
          RES_FILE_ERROR, header},
-        {"top-down with runs", with(b8, [](bmp_spec &s) { s.height = -4, s.compression = 1; }),
+        {"top-down with runs", with(b8, [](bmp_layout &s) { s.height = -4, s.compression = 1; }),
          RES_FILE_ERROR, header},
     };
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(c.spec));
+        opened_image img(testbmp::make_bmp(c.layout));
         ASSERT_EQ(img.result, RES_OK) << c.what;
         const size_t live = twp_global_live_count();
         dib_info info{11, reinterpret_cast<void *>(0x22), 33, 44, 55};
@@ -310,26 +312,26 @@ TEST(BuildHeader, RefusedHeaders) {
 TEST(BuildHeader, AcceptedEdgesOfTheGeometry) {
     const struct {
         const char *what;
-        bmp_spec spec;
+        bmp_layout layout;
     } cases[] = {
-        {"2 bits", info_spec(2)},
+        {"2 bits", info_layout(2)},
         {"top-down uncompressed",
          [] {
-             bmp_spec s = info_spec(8);
+             bmp_layout s = info_layout(8);
              s.height = -4;
              return s;
          }()},
         {"widest 1-bit row",
          [] {
-             bmp_spec s = info_spec(1, 1, 1);
+             bmp_layout s = info_layout(1, 1, 1);
              s.width = 0x7FFFFFFF;  // stride 268435456
              s.pixels.clear();
              return s;
          }()},
     };
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(c.spec));
+        opened_image img(testbmp::make_bmp(c.layout));
         EXPECT_EQ(img.build(), RES_OK) << c.what;
-        EXPECT_EQ(img.info.height, c.spec.height) << c.what;
+        EXPECT_EQ(img.info.height, c.layout.height) << c.what;
     }
 }

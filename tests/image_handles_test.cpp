@@ -15,8 +15,8 @@ using strings = std::vector<std::string>;
 
 namespace {
 
-testbmp::bmp_spec spec_8bit(int32_t width, int32_t height) {
-    testbmp::bmp_spec s;
+testbmp::bmp_layout layout_8bit(int32_t width, int32_t height) {
+    testbmp::bmp_layout s;
     s.width = width;
     s.height = height;
     s.palette = testbmp::grey_palette(256);
@@ -25,7 +25,7 @@ testbmp::bmp_spec spec_8bit(int32_t width, int32_t height) {
 }
 
 testbmp::bytes file_8bit(int32_t width = 4, int32_t height = 2) {
-    return testbmp::make_bmp(spec_8bit(width, height));
+    return testbmp::make_bmp(layout_8bit(width, height));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ TEST(InitImage, ReadsFileAndInfoHeaderAtBase) {
 }
 
 TEST(InitImage, AcceptsCoreHeaderThoughTheReadTakesPaletteBytes) {
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.info_size = 12;
     s.bits = 1;
     s.width = s.height = 16;

@@ -9,7 +9,7 @@
 
 #include "module_test_util.h"
 
-using testbmp::bmp_spec;
+using testbmp::bmp_layout;
 using testbmp::bytes;
 using testutil::error_text;
 
@@ -95,8 +95,8 @@ outcome read_everything(const bytes &file) {
     return result;
 }
 
-bmp_spec indexed(uint16_t bits, int32_t width, int32_t height) {
-    bmp_spec s;
+bmp_layout indexed(uint16_t bits, int32_t width, int32_t height) {
+    bmp_layout s;
     s.bits = bits;
     s.width = width;
     s.height = height;
@@ -105,26 +105,26 @@ bmp_spec indexed(uint16_t bits, int32_t width, int32_t height) {
     return s;
 }
 
-bmp_spec rle8(bytes codes, int32_t width = 8, int32_t height = 3) {
-    bmp_spec s = indexed(8, width, height);
+bmp_layout rle8(bytes codes, int32_t width = 8, int32_t height = 3) {
+    bmp_layout s = indexed(8, width, height);
     s.compression = 1;
     s.pixels = std::move(codes);
     return s;
 }
 
-bmp_spec rle4(bytes codes, int32_t width = 8, int32_t height = 3) {
-    bmp_spec s = indexed(4, width, height);
+bmp_layout rle4(bytes codes, int32_t width = 8, int32_t height = 3) {
+    bmp_layout s = indexed(4, width, height);
     s.compression = 2;
     s.pixels = std::move(codes);
     return s;
 }
 
-bmp_spec with(bmp_spec s, const std::function<void(bmp_spec &)> &change) {
+bmp_layout with(bmp_layout s, const std::function<void(bmp_layout &)> &change) {
     change(s);
     return s;
 }
 
-bytes file(const bmp_spec &s) {
+bytes file(const bmp_layout &s) {
     return testbmp::make_bmp(s);
 }
 
@@ -138,7 +138,7 @@ bytes plain8() {
     return file(indexed(8, 5, 3));
 }
 bytes core1() {
-    return file(with(indexed(1, 9, 2), [](bmp_spec &s) { s.info_size = 12; }));
+    return file(with(indexed(1, 9, 2), [](bmp_layout &s) { s.info_size = 12; }));
 }
 bytes runs8() {
     return file(rle8(testbmp::encode_rle8(testbmp::pattern(12, 4, 256)), 12, 4));
@@ -157,9 +157,9 @@ const outcome kEndOfFile{stage::rows, RES_FILE_ERROR, kEofText};
 }  // namespace
 
 TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
-    const bmp_spec b8 = indexed(8, 5, 3);
-    const bmp_spec b24 = [] {
-        bmp_spec s;
+    const bmp_layout b8 = indexed(8, 5, 3);
+    const bmp_layout b24 = [] {
+        bmp_layout s;
         s.bits = 24;
         s.width = 3;
         s.height = 2;
@@ -186,53 +186,54 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
         {"a well-formed 4-bit run-length file", runs4(), kDone},
         {"empty file", {}, kShortFileHeader},
         {"not BM",
-         file(with(b8, [](bmp_spec &s) { s.signature[0] = 'X'; })),
+         file(with(b8, [](bmp_layout &s) { s.signature[0] = 'X'; })),
          {stage::init, RES_FILE_ERROR, kHeaderText}},
-        {"info header size 108", file(with(b8, [](bmp_spec &s) { s.info_size = 108; })), kNoSize},
+        {"info header size 108", file(with(b8, [](bmp_layout &s) { s.info_size = 108; })), kNoSize},
         // Geometry.
-        {"width 0", file(with(b8, [](bmp_spec &s) { s.width = 0; })), kBadGeometry},
-        {"width -5", file(with(b8, [](bmp_spec &s) { s.width = -5; })), kBadGeometry},
-        {"height 0", file(with(b8, [](bmp_spec &s) { s.height = 0; })), kBadGeometry},
-        {"height -3: top-down", file(with(b8, [](bmp_spec &s) { s.height = -3; })), kDone},
+        {"width 0", file(with(b8, [](bmp_layout &s) { s.width = 0; })), kBadGeometry},
+        {"width -5", file(with(b8, [](bmp_layout &s) { s.width = -5; })), kBadGeometry},
+        {"height 0", file(with(b8, [](bmp_layout &s) { s.height = 0; })), kBadGeometry},
+        {"height -3: top-down", file(with(b8, [](bmp_layout &s) { s.height = -3; })), kDone},
         {"height -3 with runs",
-         file(with(rle8(codes({eol, eol, eob})), [](bmp_spec &s) { s.height = -3; })),
+         file(with(rle8(codes({eol, eol, eob})), [](bmp_layout &s) { s.height = -3; })),
          kBadGeometry},
         {"width 2^31-1 at 24 bits: stride past 32 bits",
-         file(with(b24, [](bmp_spec &s) { s.width = INT32_MAX; })), kBadGeometry},
+         file(with(b24, [](bmp_layout &s) { s.width = INT32_MAX; })), kBadGeometry},
         {"image size past 32 bits",
-         file(with(b8, [](bmp_spec &s) { s.width = 65536, s.height = 65536; })), kBadGeometry},
-        {"height 2^31-1", file(with(b8, [](bmp_spec &s) { s.height = INT32_MAX; })), kBadGeometry},
+         file(with(b8, [](bmp_layout &s) { s.width = 65536, s.height = 65536; })), kBadGeometry},
+        {"height 2^31-1", file(with(b8, [](bmp_layout &s) { s.height = INT32_MAX; })),
+         kBadGeometry},
         {"core width 65535 height 65535 at 8 bits",
          file(with(indexed(8, 1, 1),
-                   [](bmp_spec &s) { s.info_size = 12, s.width = 65535, s.height = 65535; })),
+                   [](bmp_layout &s) { s.info_size = 12, s.width = 65535, s.height = 65535; })),
          kBadGeometry},
         // bfOffBits.
-        {"bfOffBits 0", file(with(b8, [](bmp_spec &s) { s.off_bits = 0; })), kBadGeometry},
-        {"bfOffBits 13", file(with(b8, [](bmp_spec &s) { s.off_bits = 13; })), kBadGeometry},
-        {"bfOffBits inside the info header", file(with(b8, [](bmp_spec &s) { s.off_bits = 40; })),
+        {"bfOffBits 0", file(with(b8, [](bmp_layout &s) { s.off_bits = 0; })), kBadGeometry},
+        {"bfOffBits 13", file(with(b8, [](bmp_layout &s) { s.off_bits = 13; })), kBadGeometry},
+        {"bfOffBits inside the info header", file(with(b8, [](bmp_layout &s) { s.off_bits = 40; })),
          kBadGeometry},
         {"bfOffBits inside the palette: rows from the palette",
-         file(with(b8, [](bmp_spec &s) { s.off_bits = 100; })), kDone},
+         file(with(b8, [](bmp_layout &s) { s.off_bits = 100; })), kDone},
         {"bfOffBits past the end of the file",
-         file(with(b8, [](bmp_spec &s) { s.off_bits = 5000; })), kEndOfFile},
-        {"bfOffBits near 2^32", file(with(b8, [](bmp_spec &s) { s.off_bits = 0xFFFFFFFEu; })),
+         file(with(b8, [](bmp_layout &s) { s.off_bits = 5000; })), kEndOfFile},
+        {"bfOffBits near 2^32", file(with(b8, [](bmp_layout &s) { s.off_bits = 0xFFFFFFFEu; })),
          kBadGeometry},
         // Palette size.
-        {"biClrUsed 2^32-1 at 8 bits", file(with(b8, [](bmp_spec &s) { s.clr_used = ~0u; })),
+        {"biClrUsed 2^32-1 at 8 bits", file(with(b8, [](bmp_layout &s) { s.clr_used = ~0u; })),
          kDone},
-        {"biClrUsed 2^32-1 at 24 bits", file(with(b24, [](bmp_spec &s) { s.clr_used = ~0u; })),
+        {"biClrUsed 2^32-1 at 24 bits", file(with(b24, [](bmp_layout &s) { s.clr_used = ~0u; })),
          kDone},
         {"core header with a 256-colour palette cut short by the file's end",
-         truncated(file(with(indexed(8, 4, 2), [](bmp_spec &s) { s.info_size = 12; })), 400),
+         truncated(file(with(indexed(8, 4, 2), [](bmp_layout &s) { s.info_size = 12; })), 400),
          kEndOfFile},
         // Bit counts.
-        {"0 bits", file(with(b8, [](bmp_spec &s) { s.bits = 0; })), kUnsupported},
+        {"0 bits", file(with(b8, [](bmp_layout &s) { s.bits = 0; })), kUnsupported},
         {"2 bits", file(indexed(2, 7, 3)), kDone},
-        {"3 bits", file(with(b8, [](bmp_spec &s) { s.bits = 3; })), kUnsupported},
-        {"7 bits", file(with(b8, [](bmp_spec &s) { s.bits = 7; })), kUnsupported},
-        {"16 bits", file(with(b8, [](bmp_spec &s) { s.bits = 16; })), kUnsupported},
-        {"32 bits", file(with(b8, [](bmp_spec &s) { s.bits = 32; })), kUnsupported},
-        {"64 bits", file(with(b8, [](bmp_spec &s) { s.bits = 64; })), kUnsupported},
+        {"3 bits", file(with(b8, [](bmp_layout &s) { s.bits = 3; })), kUnsupported},
+        {"7 bits", file(with(b8, [](bmp_layout &s) { s.bits = 7; })), kUnsupported},
+        {"16 bits", file(with(b8, [](bmp_layout &s) { s.bits = 16; })), kUnsupported},
+        {"32 bits", file(with(b8, [](bmp_layout &s) { s.bits = 32; })), kUnsupported},
+        {"64 bits", file(with(b8, [](bmp_layout &s) { s.bits = 64; })), kUnsupported},
         // Run-length streams.
         {"encoded run past the row", file(rle8(codes({{200, 7}, eol, eol, eob}))), kDone},
         {"absolute run past the row",

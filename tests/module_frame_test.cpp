@@ -13,7 +13,7 @@ using testutil::error_text;
 namespace {
 
 testbmp::bytes valid_8bit() {
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.width = 4;
     s.height = 2;
     s.palette = testbmp::grey_palette(256);

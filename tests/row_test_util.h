@@ -50,7 +50,7 @@ class guarded_buffer {
 // rows given top row first; behind `prefix` bytes of other data when base > 0.
 inline bytes plain_file(int bits, const std::vector<bytes> &rows, bool top_down = false,
                         size_t prefix = 0) {
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.width = rows.empty() ? 0 : int32_t(bits == 24 ? rows[0].size() / 3 : rows[0].size());
     s.height = top_down ? -int32_t(rows.size()) : int32_t(rows.size());
     s.bits = uint16_t(bits);
@@ -67,7 +67,7 @@ inline bytes plain_file(int bits, const std::vector<bytes> &rows, bool top_down 
 // A run-length image (8 or 4 bits per pixel) of the given codes.
 inline bytes rle_file(int bits, int32_t width, int32_t height, const bytes &codes,
                       size_t prefix = 0) {
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.width = width;
     s.height = height;
     s.bits = uint16_t(bits);

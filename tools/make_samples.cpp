@@ -50,8 +50,8 @@ std::vector<bgr> rainbow(int n) {
     return palette;
 }
 
-testbmp::bmp_spec palette_image(int bits, int32_t width, int32_t height) {
-    testbmp::bmp_spec s;
+testbmp::bmp_layout palette_image(int bits, int32_t width, int32_t height) {
+    testbmp::bmp_layout s;
     s.bits = uint16_t(bits);
     s.width = width;
     s.height = height;
@@ -60,8 +60,8 @@ testbmp::bmp_spec palette_image(int bits, int32_t width, int32_t height) {
     return s;
 }
 
-bool write(const std::string &dir, const char *name, const testbmp::bmp_spec &spec) {
-    const bytes data = testbmp::make_bmp(spec);
+bool write(const std::string &dir, const char *name, const testbmp::bmp_layout &layout) {
+    const bytes data = testbmp::make_bmp(layout);
     const std::string path = dir + "/" + name;
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size() ||
@@ -87,24 +87,24 @@ int main(int argc, char **argv) {
     ok &= write(dir, "4bit.bmp", palette_image(4, 50, 37));
     ok &= write(dir, "8bit.bmp", palette_image(8, 64, 48));
 
-    testbmp::bmp_spec rgb;
+    testbmp::bmp_layout rgb;
     rgb.bits = 24;
     rgb.width = 47;
     rgb.height = 31;
     rgb.pixels = testbmp::pack_rows(24, rgb.width, gradient(rgb.width, rgb.height));
     ok &= write(dir, "24bit.bmp", rgb);
 
-    testbmp::bmp_spec top_down = rgb;
+    testbmp::bmp_layout top_down = rgb;
     top_down.height = -rgb.height;
     top_down.pixels =
         testbmp::pack_rows(24, rgb.width, gradient(rgb.width, rgb.height), /*top_down=*/true);
     ok &= write(dir, "24bit-top-down.bmp", top_down);
 
-    testbmp::bmp_spec core = palette_image(8, 32, 32);
+    testbmp::bmp_layout core = palette_image(8, 32, 32);
     core.info_size = 12;
     ok &= write(dir, "core-8bit.bmp", core);
 
-    testbmp::bmp_spec rle8;
+    testbmp::bmp_layout rle8;
     rle8.bits = 8;
     rle8.width = 64;
     rle8.height = 48;
@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
     rle8.pixels = testbmp::encode_rle8(testbmp::pattern(64, 48, 256, 8));
     ok &= write(dir, "rle8.bmp", rle8);
 
-    testbmp::bmp_spec rle4;
+    testbmp::bmp_layout rle4;
     rle4.bits = 4;
     rle4.width = 50;
     rle4.height = 37;

@@ -65,7 +65,7 @@ inline fixture make(const std::string &name, int bits, form f, int32_t width, in
     fx.width = width;
     fx.height = height;
     fx.top_down = f == form::top_down;
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.bits = uint16_t(bits);
     s.width = width;
     s.height = fx.top_down ? -height : height;

@@ -180,7 +180,7 @@ TEST(HostReader, RefusesRequestsOutsideTheImage) {
 }
 
 TEST(HostReader, IndicesPastThePaletteAreBlack) {
-    testbmp::bmp_spec s;
+    testbmp::bmp_layout s;
     s.width = 4;
     s.height = 2;
     s.bits = 8;

@@ -51,7 +51,7 @@ int32_t stride_of(int bits, int32_t width) {
     return int32_t((int64_t(bits) * width + 31) / 32 * 4);
 }
 
-bytes make_bmp(const bmp_spec &s) {
+bytes make_bmp(const bmp_layout &s) {
     const bool core = s.info_size == 12;
     bytes info;
     if (core) {

@@ -14,7 +14,7 @@ namespace testbmp {
 using bytes = std::vector<uint8_t>;
 using bgr = std::array<uint8_t, 3>;  // blue, green, red
 
-struct bmp_spec {
+struct bmp_layout {
     int32_t width = 1;
     int32_t height = 1;  // negative: top-down (info header only)
     uint16_t bits = 8;
@@ -32,7 +32,7 @@ struct bmp_spec {
     char signature[2] = {'B', 'M'};
 };
 
-bytes make_bmp(const bmp_spec &spec);
+bytes make_bmp(const bmp_layout &layout);
 
 // Bytes of one stored row: ((bits * width + 31) / 32) * 4.
 int32_t stride_of(int bits, int32_t width);
