@@ -70,8 +70,19 @@ inline void put32(uint8_t *p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
+// Bytes of one stored row, in 64 bits so that no header can overflow it.
+inline int64_t stride_of(uint32_t bits, int64_t width) {
+    return (int64_t(bits) * width + 31) / 32 * 4;
+}
+
 inline uint32_t bf_off_bits(const bmp_image &img) {
     return le32(img.file_header + 10);
+}
+
+// Where the pixel data start in the host's file; may lie outside 32-bit
+// positions until the header has been checked.
+inline int64_t pixel_data_position(const bmp_image &img) {
+    return int64_t(img.base) + bf_off_bits(img);
 }
 
 // Stores id as the calling thread's last error.

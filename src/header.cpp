@@ -112,9 +112,9 @@ int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_si
     }
     const int64_t width = int32_t(le32(block + kBiWidth));
     const int64_t height = int32_t(le32(block + kBiHeight));
-    const int64_t stride = (int64_t(bits) * width + 31) / 32 * 4;
+    const int64_t stride = stride_of(bits, width);
     const int64_t rows = height < 0 ? -height : height;
-    const int64_t pixels = int64_t(img.base) + bf_off_bits(img);
+    const int64_t pixels = pixel_data_position(img);
     const bool geometry_ok = width > 0 && height != 0 && stride <= INT32_MAX && pixels >= 0 &&
                              pixels + stride * rows <= INT32_MAX &&
                              (height > 0 || compression == kCompressionNone);
@@ -190,7 +190,7 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
     put32(block + kBiSizeImage, 0);
     img->compression = le32(block + kBiCompression);
     put32(block + kBiCompression, 0);
-    img->stride = int32_t((int64_t(bits) * width + 31) / 32 * 4);
+    img->stride = int32_t(stride_of(bits, width));
     img->height = height;
     rle_reset(*img);
     info->header = block;

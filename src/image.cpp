@@ -47,7 +47,9 @@ using namespace twdl;
 namespace {
 
 // Closes the host's file if one is open; shared by both close operations.
-int32_t close_file(twdl_handle handle) {
+// A record about to be freed loses its magic first, so that even a stale copy
+// of its address is never taken for a record again.
+int32_t close_file(twdl_handle handle, bool forget) {
     record_lock lock(handle);
     bmp_image *img = lock.get();
     if (img == nullptr) {
@@ -58,13 +60,16 @@ int32_t close_file(twdl_handle handle) {
         img->procs->close(img->file);
         img->file = 0;
     }
+    if (forget) {
+        img->magic = 0;
+    }
     return RES_OK;
 }
 
 // Where the top row starts: row 0 of a bottom-up or top-down image, or the
 // first code of a run-length stream (whose rows have no fixed positions).
 int64_t top_row_position(const bmp_image &img) {
-    const int64_t pixels = int64_t(img.base) + bf_off_bits(img);
+    const int64_t pixels = pixel_data_position(img);
     if (img.compression != 0 || img.height <= 0) {
         return pixels;
     }
@@ -152,19 +157,13 @@ int32_t TWDL_CALL TWDLopen(twdl_handle handle, twdl_value) {
 
 int32_t TWDL_CALL TWDLclose_keep(twdl_handle handle) {
     trace(4, "\t%s-->close_keep(%d)", kSourceName, int(handle));
-    return close_file(handle);
+    return close_file(handle, false);
 }
 
 int32_t TWDL_CALL TWDLclose_image(twdl_handle handle) {
     trace(4, "\t%s-->close_image(%d)", kSourceName, int(handle));
-    const int32_t result = close_file(handle);
+    const int32_t result = close_file(handle, true);
     if (result == RES_OK) {
-        // Clear the magic first, so that even a stale copy of the address
-        // is never taken for a record again.
-        if (auto *img = static_cast<bmp_image *>(twp_global_lock(twp_mem(handle)))) {
-            img->magic = 0;
-            twp_global_unlock(twp_mem(handle));
-        }
         twp_global_free(twp_mem(handle));
     }
     return result;

@@ -153,7 +153,7 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
         return read_rle_strip(*img, rows, count, row_bytes, skip, status);
     }
     if (count == rows_of(*img)) {
-        img->procs->seek(img->file, int32_t(int64_t(img->base) + bf_off_bits(*img)), 0);
+        img->procs->seek(img->file, int32_t(pixel_data_position(*img)), 0);
         if (!read_fully(*img, rows, count * row_bytes)) {
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
@@ -169,7 +169,7 @@ int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
     if (img == nullptr) {
         return fail(ERR_HANDLE, RES_BAD_HANDLE);
     }
-    const int64_t pixels = int64_t(img->base) + bf_off_bits(*img);
+    const int64_t pixels = pixel_data_position(*img);
     if (img->compression == 0) {
         const int64_t stored_row = img->height < 0 ? row : int64_t(img->height) - row - 1;
         const int64_t position = pixels + stored_row * img->stride;

@@ -60,6 +60,19 @@ testbmp::bmp_layout palette_image(int bits, int32_t width, int32_t height) {
     return s;
 }
 
+// Run-length codes (bits 8 or 4) of a picture of stretches and noise.
+testbmp::bmp_layout run_length_image(int bits, int32_t width, int32_t height, uint32_t seed) {
+    testbmp::bmp_layout s;
+    s.bits = uint16_t(bits);
+    s.width = width;
+    s.height = height;
+    s.compression = bits == 8 ? 1 : 2;
+    s.palette = rainbow(1 << bits);
+    const auto rows = testbmp::pattern(width, height, 1 << bits, seed);
+    s.pixels = bits == 8 ? testbmp::encode_rle8(rows) : testbmp::encode_rle4(rows);
+    return s;
+}
+
 bool write(const std::string &dir, const char *name, const testbmp::bmp_layout &layout) {
     const bytes data = testbmp::make_bmp(layout);
     const std::string path = dir + "/" + name;
@@ -104,23 +117,8 @@ int main(int argc, char **argv) {
     core.info_size = 12;
     ok &= write(dir, "core-8bit.bmp", core);
 
-    testbmp::bmp_layout rle8;
-    rle8.bits = 8;
-    rle8.width = 64;
-    rle8.height = 48;
-    rle8.compression = 1;
-    rle8.palette = rainbow(256);
-    rle8.pixels = testbmp::encode_rle8(testbmp::pattern(64, 48, 256, 8));
-    ok &= write(dir, "rle8.bmp", rle8);
-
-    testbmp::bmp_layout rle4;
-    rle4.bits = 4;
-    rle4.width = 50;
-    rle4.height = 37;
-    rle4.compression = 2;
-    rle4.palette = rainbow(16);
-    rle4.pixels = testbmp::encode_rle4(testbmp::pattern(50, 37, 16, 4));
-    ok &= write(dir, "rle4.bmp", rle4);
+    ok &= write(dir, "rle8.bmp", run_length_image(8, 64, 48, 8));
+    ok &= write(dir, "rle4.bmp", run_length_image(4, 50, 37, 4));
 
     return ok ? 0 : 1;
 }
