@@ -156,6 +156,22 @@ TEST(Rows, SetRowSeeksToTheStoredRow) {
     }
 }
 
+// Below the first stored row there is no row to stand at: when the rows
+// are wider than the headers before them, the seek back stops at 0 instead
+// of asking the host for a negative position.
+TEST(Rows, StripPastTheBottomRowSeeksNoFurtherThanTheStart) {
+    std::vector<bytes> rows(2, bytes(2000, 5));
+    testutil::opened_image img(rowtest::plain_file(8, rows));
+    ASSERT_TRUE(rowtest::ready(img));
+    ASSERT_EQ(TWDLset_row(img.handle, 1), RES_OK);
+    img.file->clear_log();
+    guarded_buffer buffer(2000);
+    ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, 2000, 0, nullptr), RES_OK);
+    EXPECT_EQ(img.file->log(), (strings{"seek(0,1)=1078", "read(2000)=2000", "seek(0,0)=0"}));
+    EXPECT_EQ(buffer.contents(), rows[1]);
+    EXPECT_TRUE(buffer.guards_intact());
+}
+
 TEST(Rows, SetRowRefusesPositionsOutsideTheFile) {
     for (bool top_down : {false, true}) {
         testutil::opened_image img(rowtest::plain_file(8, rows_10x5(), top_down));
