@@ -38,11 +38,32 @@ class byte_source {
         return true;
     }
 
+    // n bytes into dst, or false as for next(). The results are checked once,
+    // after the last call: a result outside 0..255 leaves a bit above the low
+    // eight in seen. A loop that does not branch on each result runs faster,
+    // and a run cut short by the end of the file fails all the same.
+    bool fetch(uint8_t *dst, uint32_t n) {
+        if (remaining_ < n) {
+            return false;
+        }
+        remaining_ -= n;
+        uint32_t seen = 0;
+        for (uint8_t *end = dst + n; dst != end; ++dst) {
+            const int32_t c = getc_(file_);
+            seen |= uint32_t(c);
+            *dst = uint8_t(c);
+        }
+        return seen <= 255;
+    }
+
   private:
     twdl_getc_proc getc_;
     twdl_value file_;
     int64_t remaining_;
 };
+
+// An absolute run holds at most 255 pixels, a byte each, and a filler byte.
+constexpr uint32_t kMaxAbsoluteBytes = 256;
 
 // One byte per pixel.
 class row8 {
@@ -57,19 +78,18 @@ class row8 {
         x += count;
     }
 
+    // Pixels past the row's capacity are fetched and dropped, with the filler
+    // byte that pads an odd run to a 16-bit boundary.
     template <class Source>
     bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        uint32_t value;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!src.next(value)) {
-                return false;
-            }
-            if (x < capacity_) {
-                dst_[x] = uint8_t(value);
-            }
-            ++x;
+        const auto fit = uint32_t(std::clamp<int64_t>(capacity_ - x, 0, count));
+        uint8_t dropped[kMaxAbsoluteBytes];
+        if (!src.fetch(dst_ + std::min(x, capacity_), fit) ||
+            !src.fetch(dropped, count - fit + (count & 1))) {
+            return false;
         }
-        return (count & 1) == 0 || src.next(value);  // filler byte
+        x += count;
+        return true;
     }
 
   private:
@@ -77,48 +97,69 @@ class row8 {
     int64_t capacity_;
 };
 
-// Two pixels per byte, the first in the high nibble.
+// Two pixels per byte, the first in the high nibble. Pixels are placed in
+// order and the row starts as 0, so every nibble from x on is still 0 and a
+// byte from x on can be stored whole.
 class row4 {
   public:
     row4(uint8_t *dst, size_t capacity) : dst_(dst), capacity_(int64_t(capacity) * 2) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride * 2; }
 
     // Every encoded run starts with the high nibble of its value byte,
-    // whatever the position in the row. Between its first and last byte
-    // boundary a run fills whole bytes, all alike.
+    // whatever the position in the row; from an odd position the two nibbles
+    // swap places in every whole byte.
     void run(int64_t &x, uint32_t count, uint32_t value) const {
-        const uint32_t nibbles[2] = {value >> 4, value & 15};
         const int64_t end = x + count;
         const int64_t stop = std::min(end, capacity_);
-        uint32_t i = 0;
-        if (x < stop && (x & 1) != 0) {
-            put(x++, nibbles[i++]);
-        }
-        const auto pair = uint8_t(nibbles[i] << 4 | nibbles[i ^ 1]);
-        for (; x + 1 < stop; x += 2) {
-            dst_[x >> 1] |= pair;
-        }
         if (x < stop) {
-            put(x, nibbles[i]);
+            const bool odd = (x & 1) != 0;
+            const auto pair = uint8_t(odd ? value << 4 | value >> 4 : value);
+            uint8_t *first = dst_ + (x >> 1);
+            uint8_t *last = dst_ + ((stop - 1) >> 1);
+            const uint8_t previous = *first;  // the pixel before x when x is odd, else 0
+            std::fill(first, last + 1, pair);
+            if (odd) {
+                *first = uint8_t(previous | (pair & 15));
+            }
+            if ((stop & 1) != 0) {
+                *last &= 0xF0;  // the pixel after the run stays 0
+            }
         }
         x = end;
     }
 
     template <class Source>
     bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        const uint32_t bytes = (count + 1) / 2;
-        uint32_t value;
-        for (uint32_t i = 0; i < bytes; ++i) {
-            if (!src.next(value)) {
-                return false;
+        const uint32_t n = (count + 1) / 2;
+        uint8_t bytes[kMaxAbsoluteBytes];
+        if (!src.fetch(bytes, n + (n & 1))) {  // with the filler byte
+            return false;
+        }
+        if ((count & 1) != 0) {
+            bytes[n - 1] &= 0xF0;  // an odd run leaves the low nibble of its last byte unused
+        }
+        if (x + count > capacity_) {
+            for (uint32_t i = 0; i < count; ++i, ++x) {
+                put(x, (i & 1) != 0 ? bytes[i >> 1] & 15 : bytes[i >> 1] >> 4);
             }
-            put(x++, value >> 4);
-            // An odd run leaves the low nibble of its last byte unused.
-            if (2 * i + 1 < count) {
-                put(x++, value & 15);
+            return true;
+        }
+        uint8_t *p = dst_ + (x >> 1);
+        if ((x & 1) == 0) {
+            std::copy(bytes, bytes + n, p);
+        } else {
+            // Each byte straddles two of the row's bytes.
+            uint32_t carry = *p;
+            for (uint32_t i = 0; i < n; ++i) {
+                p[i] = uint8_t(carry | bytes[i] >> 4);
+                carry = uint32_t(bytes[i] << 4) & 0xF0;
+            }
+            if ((count & 1) == 0) {
+                p[n] = uint8_t(carry);
             }
         }
-        return (bytes & 1) == 0 || src.next(value);  // filler byte
+        x += count;
+        return true;
     }
 
   private:

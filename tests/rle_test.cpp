@@ -454,10 +454,37 @@ std::vector<decoded_file> all_files() {
     return out;
 }
 
+// How many getc calls reading codes cut to `length` bytes makes: up to the
+// first call that gives no byte, or, when the cut falls among the pixels of
+// an absolute run, up to the end of those pixels (for 4 bits with the filler
+// byte), whose results are checked together.
+int64_t getc_calls_when_cut(const bytes &codes, int bits, size_t length) {
+    for (size_t i = 0; i + 1 < codes.size();) {
+        const uint32_t a = codes[i], b = codes[i + 1];
+        if (a != 0 || b < 2) {
+            i += 2;
+            continue;
+        }
+        if (b == 2) {
+            i += 4;
+            continue;
+        }
+        const size_t start = i + 2;
+        const size_t data = bits == 8 ? b : (b + 1) / 2;
+        const size_t fetched_together = bits == 8 ? data : data + (data & 1);
+        if (length >= start && length < start + fetched_together) {
+            return int64_t(start + fetched_together);
+        }
+        i = start + data + (data & 1);
+    }
+    return int64_t(length) + 1;
+}
+
 }  // namespace
 
 // Codes cut short at any byte: the read fails at the first getc that gives no
-// byte, with the end-of-file text, and fetches nothing after it.
+// byte (or at the end of the absolute run it falls in), with the end-of-file
+// text, and starts no further code.
 TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
     for (const decoded_file &f : all_files()) {
         const auto width = int32_t(f.pixels[0].size());
@@ -473,7 +500,7 @@ TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
                       RES_FILE_ERROR);
             EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
-            EXPECT_EQ(img.file->getc_count, int64_t(length) + 1);
+            EXPECT_EQ(img.file->getc_count, getc_calls_when_cut(f.codes, f.bits, length));
             EXPECT_TRUE(buffer.guards_intact());
         }
     }
