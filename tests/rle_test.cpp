@@ -3,6 +3,8 @@
 // stream, and the decoding state kept across calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -568,5 +570,145 @@ TEST(RunLength, WideRowOfSinglePixelRunsDecodes) {
         status_info status{};
         ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, stride, 0, &status), RES_OK);
         EXPECT_EQ(buffer.contents(), testbmp::pack_rows(bits, width, pixels));
+    }
+}
+
+namespace {
+
+// A plain decoder, one pixel at a time, for checking the module on streams
+// of any shape: stored rows of `capacity` bytes, pixels past them dropped.
+std::vector<bytes> plain_decode(int bits, int32_t height, int32_t stride, size_t capacity,
+                                const bytes &codes) {
+    const int64_t per_byte = bits == 8 ? 1 : 2;
+    const int64_t row_pixels = stride * per_byte;
+    std::vector<bytes> rows(size_t(height), bytes(capacity, 0));
+    int64_t x = 0;
+    int32_t y = 0;
+    auto put = [&](uint32_t value) {
+        if (y < height && x < int64_t(capacity) * per_byte) {
+            uint8_t &b = rows[size_t(y)][size_t(x / per_byte)];
+            b = bits == 8      ? uint8_t(value)
+                : (x & 1) != 0 ? uint8_t((b & 0xF0) | value)
+                               : uint8_t((b & 0x0F) | value << 4);
+        }
+        ++x;
+    };
+    for (size_t i = 0; y < height && i + 1 < codes.size();) {
+        const uint32_t a = codes[i], b = codes[i + 1];
+        i += 2;
+        if (a != 0) {
+            for (uint32_t k = 0; k < a; ++k) {
+                put(bits == 8 ? b : (k & 1) != 0 ? b & 15 : b >> 4);
+            }
+        } else if (b == 0) {
+            ++y;
+            x = 0;
+        } else if (b == 1) {
+            break;
+        } else if (b == 2) {
+            x = std::max(x, std::min(x + codes[i], row_pixels));
+            y += codes[i + 1];
+            i += 2;
+        } else {
+            for (uint32_t k = 0; k < b; ++k) {
+                const uint32_t byte = codes[i + (bits == 8 ? k : k / 2)];
+                put(bits == 8 ? byte : (k & 1) != 0 ? byte & 15 : byte >> 4);
+            }
+            const size_t data = bits == 8 ? b : (b + 1) / 2;
+            i += data + (data & 1);
+        }
+    }
+    return rows;
+}
+
+// Random rows of encoded runs (mostly short, some past the row's end),
+// absolute runs, deltas along the row and up, each ended by end of line, the
+// stream by end of bitmap. A row's codes stay well inside the bound on the
+// bytes one row may take.
+bytes random_codes(std::mt19937 &rng, int bits, int32_t height) {
+    auto pick = [&rng](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(rng);
+    };
+    bytes codes;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint32_t n = pick(0, 8);
+        const size_t row_start = codes.size();
+        for (uint32_t c = 0; c < n && codes.size() - row_start < 600; ++c) {
+            const uint32_t kind = pick(0, 9);
+            const uint32_t length = pick(0, 3) == 0 ? pick(3, 255) : pick(3, 12);
+            if (kind < 4) {
+                codes.insert(codes.end(), {uint8_t(pick(0, 3) == 0 ? length : pick(1, 3)),
+                                           uint8_t(pick(0, 255))});
+            } else if (kind < 8) {
+                codes.insert(codes.end(), {0, uint8_t(length)});
+                const uint32_t data = bits == 8 ? length : (length + 1) / 2;
+                for (uint32_t k = 0; k < data + (data & 1); ++k) {
+                    codes.push_back(uint8_t(pick(0, 255)));
+                }
+            } else {
+                const bool up = kind == 9 && y + 1 < height;
+                codes.insert(codes.end(), {0, 2, uint8_t(pick(0, 20)), uint8_t(up ? 1 : 0)});
+                if (up) {
+                    ++y;
+                }
+            }
+        }
+        codes.insert(codes.end(), {0, 0});
+    }
+    codes.insert(codes.end(), {0, 1});
+    return codes;
+}
+
+}  // namespace
+
+// Straight into the host's rows and through the scratch row with a window
+// (which also shows the scratch row's 16 spare bytes), both decoders give
+// what a one-pixel-at-a-time decoder gives.
+TEST(RunLength, RandomStreamsDecodeAsAPlainDecoderDoes) {
+    std::mt19937 rng(20261222);
+    for (int bits : {8, 4}) {
+        for (int round = 0; round < 150; ++round) {
+            const auto width = int32_t(std::uniform_int_distribution<int>(1, 90)(rng));
+            const int32_t height = 6;
+            const int32_t stride = testbmp::stride_of(bits, width);
+            const bytes codes = random_codes(rng, bits, height);
+            SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width) +
+                         ", round " + std::to_string(round));
+            const bytes file = rowtest::rle_file(bits, width, height, codes);
+            {
+                testutil::opened_image img(file);
+                ASSERT_TRUE(rowtest::ready(img));
+                img.file->log_getc = false;
+                guarded_buffer buffer(size_t(stride) * height, 0x99);
+                status_info status{};
+                ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
+                          RES_OK);
+                const std::vector<bytes> want =
+                    plain_decode(bits, height, stride, size_t(stride), codes);
+                for (int32_t y = 0; y < height; ++y) {
+                    EXPECT_EQ(buffer.row(size_t(y), size_t(stride)), want[size_t(y)])
+                        << "row " << y;
+                }
+                EXPECT_TRUE(buffer.guards_intact());
+            }
+            // A window of stride bytes, 5 into the scratch row.
+            testutil::opened_image img(file);
+            ASSERT_TRUE(rowtest::ready(img));
+            img.file->log_getc = false;
+            const int32_t skip = 5;
+            const int32_t row_bytes = stride + 11 - skip;
+            guarded_buffer buffer(size_t(row_bytes) * height, 0x99);
+            status_info status{};
+            ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, row_bytes, skip, &status),
+                      RES_OK);
+            const std::vector<bytes> want =
+                plain_decode(bits, height, stride, size_t(stride) + 16, codes);
+            for (int32_t y = 0; y < height; ++y) {
+                const bytes &row = want[size_t(y)];
+                EXPECT_EQ(buffer.row(size_t(y), size_t(row_bytes)),
+                          bytes(row.begin() + skip, row.begin() + skip + row_bytes))
+                    << "window, row " << y;
+            }
+        }
     }
 }
