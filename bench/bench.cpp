@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "floor_library.h"
 #include "mem_host.h"
 #include "peers.h"
 #include "twdl_bmp.h"
@@ -92,11 +93,14 @@ class module_image {
 };
 
 // Rows from `first` to the end of the image in strips of `strip` rows, into
-// out laid out as a whole read lays it out. `first` is a row as TWDLset_row
-// takes it: counted from the top of an uncompressed image, from the start of
-// the codes of a run-length one. Progress is counted with no procedure.
-bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t first,
-                 int32_t strip) {
+// out laid out as a whole read lays it out, or with `one_buffer` every strip
+// into the start of out, as a host that hands each strip on before it reads
+// the next. `first` is a row as TWDLset_row takes it: counted from the top of
+// an uncompressed image, from the start of the codes of a run-length one.
+// Progress is counted with no procedure. With `expect` (the whole read), every
+// strip is compared with its part of it.
+bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t first, int32_t strip,
+                 bool one_buffer = false, const uint8_t *expect = nullptr) {
     const twdl_handle h = img.handle();
     if ((first == 0 ? TWDLopen(h, 0) : TWDLset_row(h, first)) != RES_OK) {
         return false;
@@ -106,7 +110,11 @@ bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t f
     for (int32_t row = first; row < f.rows; row += strip) {
         const int32_t n = std::min(strip, f.rows - row);
         const size_t at = size_t(from_end ? f.rows - row - n : row) * size_t(f.stride);
-        if (TWDLread_rows(h, out + at, n, f.stride, 0, &status) != RES_OK) {
+        uint8_t *dst = one_buffer ? out : out + at;
+        if (TWDLread_rows(h, dst, n, f.stride, 0, &status) != RES_OK) {
+            return false;
+        }
+        if (expect != nullptr && std::memcmp(dst, expect + at, size_t(n) * size_t(f.stride)) != 0) {
             return false;
         }
     }
@@ -155,6 +163,8 @@ std::vector<uint8_t> module_rgb(const bench_file &f, const uint8_t *palette, con
 
 std::vector<bench_file> files;
 std::unique_ptr<page_buffer> reused;  // the reused output buffer, as large as the largest image
+std::unique_ptr<page_buffer> strip_buffer;  // reused, 256 rows of the widest stride
+constexpr int32_t kStripBufferRows = 256;
 
 // What a case is, for the table of ratios; in the order of registration.
 struct case_info {
@@ -166,6 +176,8 @@ struct case_info {
     std::string name;
 };
 std::vector<case_info> cases;
+// The floor that "x getc+write" is set against.
+const char *const kGetcWriteFloor = "getc per code byte, from a library + write output";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
 // run's own 5 repetitions of at least 0.1 s (for profiling, say).
 bool timing_from_command_line = false;
@@ -197,6 +209,10 @@ void add_case(size_t file, const std::string &group, const std::string &label,
     }
 }
 
+std::string strip_buffer_name(int32_t rows) {
+    return "one strip buffer of " + std::to_string(rows) + " rows";
+}
+
 void register_file_cases(size_t fi) {
     const bench_file &f = files[fi];
     const size_t image = f.image_bytes();
@@ -212,6 +228,13 @@ void register_file_cases(size_t fi) {
     for (int32_t strip : {1, 16, 256}) {
         add_case(fi, "module", "strips of " + std::to_string(strip), "reused", image,
                  [&f, img, out, strip] { return read_strips(f, *img, out, 0, strip); });
+    }
+    uint8_t *strip_out = strip_buffer->data();
+    for (int32_t strip : {16, 256}) {
+        add_case(fi, "module", "strips of " + std::to_string(strip), strip_buffer_name(strip),
+                 image, [&f, img, strip_out, strip] {
+                     return read_strips(f, *img, strip_out, 0, strip, true);
+                 });
     }
     const int32_t middle = f.rows / 2;
     add_case(fi, "module", "set_row middle, strips of 16", "reused",
@@ -234,6 +257,20 @@ void register_file_cases(size_t fi) {
             benchmark::ClobberMemory();
             return true;
         });
+        // The same, each row into its place in one strip buffer.
+        for (int32_t strip : {16, 256}) {
+            add_case(fi, "floor", "memcpy row by row", strip_buffer_name(strip), image,
+                     [&f, pixels, strip_out, strip] {
+                         const size_t stride = size_t(f.stride);
+                         for (int32_t i = 0; i < f.rows; ++i) {
+                             const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
+                             std::memcpy(strip_out + (s % size_t(strip)) * stride,
+                                         pixels + s * stride, stride);
+                         }
+                         benchmark::ClobberMemory();
+                         return true;
+                     });
+        }
         add_case(fi, "floor", "memcpy", "fresh", image, [pixels, image] {
             page_buffer b(image);
             std::memcpy(b.data(), pixels, image);
@@ -242,7 +279,10 @@ void register_file_cases(size_t fi) {
         });
     } else {
         const size_t codes = f.data_bytes();
-        auto fetch_all = [&f, codes] {
+        // The host's getc once per byte of the codes, called through a
+        // function pointer from the benchmark itself or, as the module calls
+        // it, from a shared library.
+        auto fetch_here = [&f, codes] {
             benchhost::mem_file mem{f.bytes->data(), int64_t(f.size), f.off_bits};
             twdl_getc_proc getc = benchhost::procs()->getc;
             benchmark::DoNotOptimize(getc);  // the call stays indirect, as the module's is
@@ -253,14 +293,57 @@ void register_file_cases(size_t fi) {
             }
             benchmark::DoNotOptimize(sum);
         };
-        add_case(fi, "floor", "getc per code byte", "none", 0, [fetch_all] {
-            fetch_all();
+        auto fetch_from_library = [&f, codes] {
+            benchhost::mem_file mem{f.bytes->data(), int64_t(f.size), f.off_bits};
+            benchmark::DoNotOptimize(
+                twdl_bench_getc_loop(benchhost::procs()->getc, benchhost::value_of(&mem), codes));
+        };
+        auto parse_from_library = [&f] {
+            benchhost::mem_file mem{f.bytes->data(), int64_t(f.size), f.off_bits};
+            benchmark::DoNotOptimize(twdl_bench_parse_codes(
+                benchhost::procs()->getc, benchhost::value_of(&mem), f.kind.bits));
+        };
+        add_case(fi, "floor", "getc per code byte, from the benchmark", "none", 0, [fetch_here] {
+            fetch_here();
             return true;
         });
-        add_case(fi, "floor", "getc per code byte + write output", "reused", image,
-                 [fetch_all, out, image] {
-                     fetch_all();
+        add_case(fi, "floor", "getc per code byte, from the benchmark + write output", "reused",
+                 image, [fetch_here, out, image] {
+                     fetch_here();
                      std::memset(out, 0x55, image);
+                     benchmark::ClobberMemory();
+                     return true;
+                 });
+        add_case(fi, "floor", "getc per code byte, from a library", "none", 0,
+                 [fetch_from_library] {
+                     fetch_from_library();
+                     return true;
+                 });
+        add_case(fi, "floor", kGetcWriteFloor, "reused", image, [fetch_from_library, out, image] {
+            fetch_from_library();
+            std::memset(out, 0x55, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+        add_case(fi, "floor", kGetcWriteFloor, "fresh", image, [fetch_from_library, image] {
+            page_buffer b(image);
+            fetch_from_library();
+            std::memset(b.data(), 0x55, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+        add_case(fi, "floor", "codes followed, from a library + write output", "reused", image,
+                 [parse_from_library, out, image] {
+                     parse_from_library();
+                     std::memset(out, 0x55, image);
+                     benchmark::ClobberMemory();
+                     return true;
+                 });
+        add_case(fi, "floor", "codes followed, from a library + write output", "fresh", image,
+                 [parse_from_library, image] {
+                     page_buffer b(image);
+                     parse_from_library();
+                     std::memset(b.data(), 0x55, image);
                      benchmark::ClobberMemory();
                      return true;
                  });
@@ -296,6 +379,13 @@ bool check_file(size_t fi) {
         if (!read_strips(f, img, out, 0, strip) || std::memcmp(out, whole.data(), image) != 0) {
             std::fprintf(stderr, "%s: strips of %d differ from the whole read\n", f.kind.name,
                          strip);
+            return false;
+        }
+    }
+    for (int32_t strip : {16, 256}) {
+        if (!read_strips(f, img, strip_buffer->data(), 0, strip, true, whole.data())) {
+            std::fprintf(stderr, "%s: strips of %d in one buffer differ from the whole read\n",
+                         f.kind.name, strip);
             return false;
         }
     }
@@ -337,10 +427,16 @@ bool load_files() {
         largest = std::max(largest, f.image_bytes());
     }
     reused = std::make_unique<page_buffer>(largest);
-    if (reused->data() == nullptr) {
+    size_t widest = 0;
+    for (const bench_file &f : files) {
+        widest = std::max(widest, size_t(f.stride));
+    }
+    strip_buffer = std::make_unique<page_buffer>(widest * kStripBufferRows);
+    if (reused->data() == nullptr || strip_buffer->data() == nullptr) {
         return false;
     }
     std::memset(reused->data(), 0, largest);
+    std::memset(strip_buffer->data(), 0, widest * kStripBufferRows);
     return true;
 }
 
@@ -402,9 +498,11 @@ void print_table(const std::map<size_t, double> &seconds) {
     std::printf(
         "Ratios are the module's speed over the reference's (above 1: the module is faster).\n"
         "x memcpy: output bytes per second against one memcpy of the pixel bytes (whole reads,\n"
-        "same kind of buffer) or against one memcpy per row (strips); x whole read: output bytes\n"
-        "per second against the whole read into the reused buffer; x getc+write and x fastest\n"
-        "peer: time for the same file, the peers against the whole read into fresh memory.\n\n");
+        "same kind of buffer) or against one memcpy per row into the same buffer (strips);\n"
+        "x whole read: output bytes per second against the whole read into the reused buffer;\n"
+        "x getc+write: time against the host's getc called once per code byte from a shared\n"
+        "library, as the module calls it, and the output written, into the same kind of buffer;\n"
+        "x fastest peer: time, the peers against the whole read into fresh memory.\n\n");
     std::printf(
         "| file | case | output buffer | ms | output MB/s | x memcpy | x getc+write | "
         "x fastest peer | x whole read |\n");
@@ -437,11 +535,12 @@ void print_table(const std::map<size_t, double> &seconds) {
             if (k.group == "module") {
                 const std::string memcpy_key = k.label == "whole"
                                                    ? "floor/memcpy/" + k.buffer
-                                                   : "floor/memcpy row by row/reused";
+                                                   : "floor/memcpy row by row/" + k.buffer;
                 if (t.count(memcpy_key) != 0) {
                     vs_memcpy = ratio(speed / (image / t[memcpy_key]));
                 }
-                const std::string getc_key = "floor/getc per code byte + write output/reused";
+                const std::string getc_key = std::string("floor/") + kGetcWriteFloor + "/" +
+                                             (k.buffer == "fresh" ? "fresh" : "reused");
                 if (t.count(getc_key) != 0) {
                     vs_getc = ratio(t[getc_key] / s);
                 }
