@@ -179,7 +179,7 @@ std::vector<case_info> cases;
 // The floor that "x getc+write" is set against.
 const char *const kGetcWriteFloor = "getc per code byte, from a library + write output";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
-// run's own 5 repetitions of at least 0.1 s (for profiling, say).
+// run's own 8 repetitions of at least 0.1 s (for profiling, say).
 bool timing_from_command_line = false;
 std::vector<bool> peer_agrees;  // [file * peers + peer]
 
@@ -203,7 +203,7 @@ void add_case(size_t file, const std::string &group, const std::string &label,
     if (!timing_from_command_line) {
         // Other work on the machine only ever adds time: the fastest
         // repetition is the one it disturbed least.
-        b->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+        b->MinTime(0.1)->Repetitions(8)->ReportAggregatesOnly(true)->ComputeStatistics(
             "min",
             [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
     }
@@ -586,12 +586,24 @@ int main(int argc, char **argv) {
     // Every block of 1 MiB or more is mapped anew, so that the peers' output
     // buffers are fresh memory however often the same size comes back.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // The repetitions of all cases run in a random order, so that other work
+    // on the machine for a while does not spoil every repetition of one case.
+    std::vector<char *> args(argv, argv + argc);
+    bool order_given = false;
     for (int i = 1; i < argc; ++i) {
         timing_from_command_line = timing_from_command_line ||
                                    std::strstr(argv[i], "--benchmark_min_time") == argv[i] ||
                                    std::strstr(argv[i], "--benchmark_repetitions") == argv[i];
+        order_given = order_given ||
+                      std::strstr(argv[i], "--benchmark_enable_random_interleaving") == argv[i];
     }
-    benchmark::Initialize(&argc, argv);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!order_given) {
+        args.insert(args.begin() + 1, interleave);
+    }
+    int arg_count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&arg_count, args.data());
     peers::init();
     if (!load_files()) {
         std::fprintf(stderr, "cannot allocate the files\n");
