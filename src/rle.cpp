@@ -107,7 +107,7 @@ class row8 {
 // order, and where the row has room, runs store whole blocks of 16 bytes: a
 // block's bytes past the run are placed or cleared later, so from x on the
 // row holds no defined value until the row ends or skips past it (clear).
-// Placing 4-bit runs a block at a time takes about 14 % less time than
+// Placing 4-bit runs a block at a time takes about 15 % less time than
 // storing their exact bytes.
 class row4 {
     static constexpr int64_t kBlock = 16;
@@ -169,7 +169,8 @@ class row4 {
         return true;
     }
 
-    // Pixels from up to (not including) to become 0; to may lie past the row.
+    // Pixels from `from` up to `to` (not included) become 0; `to` may lie past
+    // the row.
     void clear(int64_t from, int64_t to) const {
         to = std::min(to, capacity_);
         if (from >= to) {
