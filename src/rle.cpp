@@ -219,27 +219,15 @@ class row4 {
     int64_t capacity_;
 };
 
+// The codes of one row, from pixel x on; x is left after the last pixel placed.
 template <class Row>
-rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
-    std::memset(dst, 0, capacity);
+rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t &x,
+                      int64_t row_index) {
     rle_state &state = img.rle;
-    const int64_t row_index = state.rows_done++;
-    if (state.ended) {
-        return rle_result::ok;
-    }
-    if (state.skip_rows > 0) {
-        --state.skip_rows;
-        return rle_result::ok;
-    }
-    const Row row(dst, capacity);
     const int64_t row_pixels = Row::pixels_per_stride(img.stride);
-    int64_t x = state.start_x;
-    state.start_x = 0;
-    byte_source src(img, kMaxCodeBytesPerPixel * row_pixels + kRowCodeAllowance);
     for (;;) {
         uint32_t a, b;
         if (!src.next(a) || !src.next(b)) {
-            row.clear(x, kRestOfRow);
             return rle_result::end_of_data;
         }
         if (a != 0) {
@@ -248,22 +236,19 @@ rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
         }
         switch (b) {
             case 0:  // end of line
-                row.clear(x, kRestOfRow);
                 return rle_result::ok;
             case 1:  // end of bitmap
-                row.clear(x, kRestOfRow);
                 state.ended = true;
                 return rle_result::ok;
             case 2: {  // delta
                 uint32_t dx, dy;
                 if (!src.next(dx) || !src.next(dy)) {
-                    row.clear(x, kRestOfRow);
                     return rle_result::end_of_data;
                 }
                 // Clipped at the end of the row; past it (after surplus pixels) a
                 // delta stays where it is, so that no pixel is placed twice.
                 const int64_t to = std::max(x, std::min(x + dx, row_pixels));
-                row.clear(x, dy == 0 ? to : kRestOfRow);
+                row.clear(x, to);
                 x = to;
                 if (dy == 0) {
                     continue;
@@ -278,12 +263,33 @@ rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
             }
             default:
                 if (!row.absolute(x, b, src)) {
-                    row.clear(x, kRestOfRow);
                     return rle_result::end_of_data;
                 }
                 break;
         }
     }
+}
+
+template <class Row>
+rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
+    std::memset(dst, 0, capacity);
+    rle_state &state = img.rle;
+    const int64_t row_index = state.rows_done++;
+    if (state.ended) {
+        return rle_result::ok;
+    }
+    if (state.skip_rows > 0) {
+        --state.skip_rows;
+        return rle_result::ok;
+    }
+    const Row row(dst, capacity);
+    int64_t x = state.start_x;
+    state.start_x = 0;
+    byte_source src(img,
+                    kMaxCodeBytesPerPixel * Row::pixels_per_stride(img.stride) + kRowCodeAllowance);
+    const rle_result result = read_codes(img, row, src, x, row_index);
+    row.clear(x, kRestOfRow);
+    return result;
 }
 
 }  // namespace
