@@ -472,7 +472,7 @@ int64_t getc_calls_when_cut(const bytes &codes, int bits, size_t length) {
             continue;
         }
         const size_t start = i + 2;
-        const size_t data = bits == 8 ? b : (b + 1) / 2;
+        const size_t data = testbmp::absolute_run_bytes(bits, b);
         const size_t fetched_together = bits == 8 ? data : data + (data & 1);
         if (length >= start && length < start + fetched_together) {
             return int64_t(start + fetched_together);
@@ -614,7 +614,7 @@ std::vector<bytes> plain_decode(int bits, int32_t height, int32_t stride, size_t
                 const uint32_t byte = codes[i + (bits == 8 ? k : k / 2)];
                 put(bits == 8 ? byte : (k & 1) != 0 ? byte & 15 : byte >> 4);
             }
-            const size_t data = bits == 8 ? b : (b + 1) / 2;
+            const size_t data = testbmp::absolute_run_bytes(bits, b);
             i += data + (data & 1);
         }
     }
@@ -641,8 +641,8 @@ bytes random_codes(std::mt19937 &rng, int bits, int32_t height) {
                                            uint8_t(pick(0, 255))});
             } else if (kind < 8) {
                 codes.insert(codes.end(), {0, uint8_t(length)});
-                const uint32_t data = bits == 8 ? length : (length + 1) / 2;
-                for (uint32_t k = 0; k < data + (data & 1); ++k) {
+                const size_t data = testbmp::absolute_run_bytes(bits, length);
+                for (size_t k = 0; k < data + (data & 1); ++k) {
                     codes.push_back(uint8_t(pick(0, 255)));
                 }
             } else {

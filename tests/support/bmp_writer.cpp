@@ -149,7 +149,7 @@ bytes encode_rle(const std::vector<bytes> &rows, int bits) {
                     : pack_rows(4, int32_t(n),
                                 {bytes(row.begin() + long(start), row.begin() + long(start + n))},
                                 true);
-            packed.resize(bits == 8 ? n : (n + 1) / 2);
+            packed.resize(absolute_run_bytes(bits, n));
             out.insert(out.end(), packed.begin(), packed.end());
             if (packed.size() & 1) {
                 out.push_back(0);

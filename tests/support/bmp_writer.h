@@ -5,6 +5,7 @@
 #define TWDL_TESTS_BMP_WRITER_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -45,6 +46,12 @@ bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows_top_down
 
 // A palette of n distinct colours.
 std::vector<bgr> grey_palette(int n);
+
+// Bytes that an absolute run of n pixels holds at 8 or 4 bits per pixel; a
+// filler byte follows when this is odd.
+inline size_t absolute_run_bytes(int bits, size_t n) {
+    return bits == 8 ? n : (n + 1) / 2;
+}
 
 // Run-length encodes rows of palette indices (top row first), stored bottom
 // row first, each row ended by end of line and the image by end of bitmap;
