@@ -247,29 +247,25 @@ void register_file_cases(size_t fi) {
             benchmark::ClobberMemory();
             return true;
         });
-        // The stored rows one memcpy each, in the order in which strips read them.
-        add_case(fi, "floor", "memcpy row by row", "reused", image, [&f, pixels, out] {
-            const size_t stride = size_t(f.stride);
-            for (int32_t i = 0; i < f.rows; ++i) {
-                const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
-                std::memcpy(out + s * stride, pixels + s * stride, stride);
-            }
-            benchmark::ClobberMemory();
-            return true;
-        });
-        // The same, each row into its place in one strip buffer.
+        // The stored rows one memcpy each, in the order in which strips read
+        // them, each into its place in the image-sized buffer or in a strip
+        // buffer of `rows` rows.
+        auto row_by_row = [&f, pixels](uint8_t *buffer, size_t rows) {
+            return [&f, pixels, buffer, rows] {
+                const size_t stride = size_t(f.stride);
+                for (int32_t i = 0; i < f.rows; ++i) {
+                    const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
+                    std::memcpy(buffer + (s % rows) * stride, pixels + s * stride, stride);
+                }
+                benchmark::ClobberMemory();
+                return true;
+            };
+        };
+        add_case(fi, "floor", "memcpy row by row", "reused", image,
+                 row_by_row(out, size_t(f.rows)));
         for (int32_t strip : {16, 256}) {
             add_case(fi, "floor", "memcpy row by row", strip_buffer_name(strip), image,
-                     [&f, pixels, strip_out, strip] {
-                         const size_t stride = size_t(f.stride);
-                         for (int32_t i = 0; i < f.rows; ++i) {
-                             const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
-                             std::memcpy(strip_out + (s % size_t(strip)) * stride,
-                                         pixels + s * stride, stride);
-                         }
-                         benchmark::ClobberMemory();
-                         return true;
-                     });
+                     row_by_row(strip_out, size_t(strip)));
         }
         add_case(fi, "floor", "memcpy", "fresh", image, [pixels, image] {
             page_buffer b(image);
@@ -303,50 +299,36 @@ void register_file_cases(size_t fi) {
             benchmark::DoNotOptimize(twdl_bench_parse_codes(
                 benchhost::procs()->getc, benchhost::value_of(&mem), f.kind.bits));
         };
-        add_case(fi, "floor", "getc per code byte, from the benchmark", "none", 0, [fetch_here] {
-            fetch_here();
-            return true;
-        });
-        add_case(fi, "floor", "getc per code byte, from the benchmark + write output", "reused",
-                 image, [fetch_here, out, image] {
-                     fetch_here();
-                     std::memset(out, 0x55, image);
-                     benchmark::ClobberMemory();
-                     return true;
-                 });
-        add_case(fi, "floor", "getc per code byte, from a library", "none", 0,
-                 [fetch_from_library] {
-                     fetch_from_library();
-                     return true;
-                 });
-        add_case(fi, "floor", kGetcWriteFloor, "reused", image, [fetch_from_library, out, image] {
-            fetch_from_library();
-            std::memset(out, 0x55, image);
-            benchmark::ClobberMemory();
-            return true;
-        });
-        add_case(fi, "floor", kGetcWriteFloor, "fresh", image, [fetch_from_library, image] {
-            page_buffer b(image);
-            fetch_from_library();
-            std::memset(b.data(), 0x55, image);
-            benchmark::ClobberMemory();
-            return true;
-        });
-        add_case(fi, "floor", "codes followed, from a library + write output", "reused", image,
-                 [parse_from_library, out, image] {
-                     parse_from_library();
-                     std::memset(out, 0x55, image);
-                     benchmark::ClobberMemory();
-                     return true;
-                 });
-        add_case(fi, "floor", "codes followed, from a library + write output", "fresh", image,
-                 [parse_from_library, image] {
-                     page_buffer b(image);
-                     parse_from_library();
-                     std::memset(b.data(), 0x55, image);
-                     benchmark::ClobberMemory();
-                     return true;
-                 });
+        auto add_alone = [fi](const std::string &label, auto fetch) {
+            add_case(fi, "floor", label, "none", 0, [fetch] {
+                fetch();
+                return true;
+            });
+        };
+        // Followed by writing the output, into the reused buffer and, with
+        // `fresh`, into fresh memory as well.
+        auto add_with_output = [fi, out, image](const std::string &label, auto fetch, bool fresh) {
+            add_case(fi, "floor", label, "reused", image, [fetch, out, image] {
+                fetch();
+                std::memset(out, 0x55, image);
+                benchmark::ClobberMemory();
+                return true;
+            });
+            if (fresh) {
+                add_case(fi, "floor", label, "fresh", image, [fetch, image] {
+                    page_buffer b(image);
+                    fetch();
+                    std::memset(b.data(), 0x55, image);
+                    benchmark::ClobberMemory();
+                    return true;
+                });
+            }
+        };
+        add_alone("getc per code byte, from the benchmark", fetch_here);
+        add_with_output("getc per code byte, from the benchmark + write output", fetch_here, false);
+        add_alone("getc per code byte, from a library", fetch_from_library);
+        add_with_output(kGetcWriteFloor, fetch_from_library, true);
+        add_with_output("codes followed, from a library + write output", parse_from_library, true);
     }
     for (const peers::peer &p : peers::all()) {
         if (rle && !p.reads_run_length) {
