@@ -9,6 +9,14 @@
 #include "twdl_bmp.h"
 #include "twdl_platform.h"
 
+// 1 in the extended build, which reads the forms of extended.h as well.
+#ifndef TWDL_EXTENDED
+#define TWDL_EXTENDED 0
+#endif
+#if TWDL_EXTENDED
+#include "extended.h"
+#endif
+
 #if defined(__GNUC__)
 #define TWDL_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -49,6 +57,9 @@ struct bmp_image {
     uint8_t file_header[kFileHeaderSize];
     uint8_t info_header[kInfoHeaderSize];  // as read by TWDLinit_image, zero past the file's end
     rle_state rle;
+#if TWDL_EXTENDED
+    pixel_format format;
+#endif
 };
 
 constexpr uint32_t kImageMagic = 0x494D4254u;  // "TBMI"
@@ -84,6 +95,34 @@ inline uint32_t bf_off_bits(const bmp_image &img) {
 inline int64_t pixel_data_position(const bmp_image &img) {
     return int64_t(img.base) + bf_off_bits(img);
 }
+
+// Whether the rows are converted from the stored pixels on delivery.
+inline bool converts_pixels(const bmp_image &img) {
+#if TWDL_EXTENDED
+    return img.format.stored_bits != 0;
+#else
+    static_cast<void>(img);
+    return false;
+#endif
+}
+
+// Whether TWDLinit_image takes an info header of this size.
+inline bool accepted_header_size(uint32_t size) {
+#if TWDL_EXTENDED
+    if (extended_header_size(size)) {
+        return true;
+    }
+#endif
+    return size == kInfoHeaderSize || size == kCoreHeaderSize;
+}
+
+// Reads n bytes at the file's position into dst; false when the file delivered
+// fewer, whose missing part is then set to 0.
+bool read_fully(const bmp_image &img, uint8_t *dst, int32_t n);
+
+// The accounting step after each delivered row; false when the host's
+// progress procedure asked to stop.
+bool report_progress(status_info *status, uint32_t n);
 
 // Stores id as the calling thread's last error.
 void set_error(uint32_t id);

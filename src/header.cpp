@@ -99,7 +99,7 @@ int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_si
                      uint32_t info_size) {
     const uint32_t bits = le16(block + kBiBitCount);
     const uint32_t compression = le32(block + kBiCompression);
-    if (!supported_bit_count(bits)) {
+    if (!supported_bit_count(bits) && !converts_pixels(img)) {
         set_error(ERR_VERSION);
         return RES_UNSUPPORTED;
     }
@@ -164,8 +164,14 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
     // The form is the one TWDLinit_image accepted: what the read delivered
     // may be short, and the block is laid out for that form.
     const uint32_t info_size = le32(img->info_header);
+#if TWDL_EXTENDED
+    const int32_t converted = convert_extended_header(*img, block, size_t(block_size), info_size);
+    if (converted != RES_OK) {
+        return fail(converted);
+    }
+#endif
     const uint32_t read_bits = header_bit_count(block, info_size);
-    if (read_bits == 16 || read_bits == 32) {
+    if ((read_bits == 16 || read_bits == 32) && !converts_pixels(*img)) {
         set_error(ERR_VERSION);
         return fail(RES_UNSUPPORTED);
     }
@@ -192,6 +198,9 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
     put32(block + kBiCompression, 0);
     img->stride = int32_t(stride_of(bits, width));
     img->height = height;
+#if TWDL_EXTENDED
+    finish_extended_header(*img, block);
+#endif
     rle_reset(*img);
     info->header = block;
     return RES_OK;

@@ -104,7 +104,7 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     procs->seek(file, int32_t(int64_t(base) + kFileHeaderSize), 0);
     const int32_t info_read = procs->read(file, info, kInfoHeaderSize);
     const uint32_t info_size = le32(info);
-    if (info_read < 4 || (info_size != kInfoHeaderSize && info_size != kCoreHeaderSize)) {
+    if (info_read < 4 || !accepted_header_size(info_size)) {
         failed = true;
         set_error(ERR_VERSION);
     }

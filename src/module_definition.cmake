@@ -3,7 +3,7 @@
 # 32-bit Windows a __stdcall name carries its argument bytes ("TWDLopen@8");
 # the linker's --kill-at drops them from the export table, while the import
 # library keeps them for callers compiled against the header.
-# Arguments: NM, EXPORTS, OUTPUT, OBJECTS (a list).
+# Arguments: NM, EXPORTS, OUTPUT, LIBRARY (the DLL's file name), OBJECTS (a list).
 execute_process(COMMAND ${NM} --defined-only ${OBJECTS}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_result)
 if(NOT nm_result EQUAL 0)
@@ -11,7 +11,7 @@ if(NOT nm_result EQUAL 0)
 endif()
 string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_out}")
 file(STRINGS ${EXPORTS} export_lines)
-set(content "LIBRARY twdl_bmp.dll\nEXPORTS\n")
+set(content "LIBRARY ${LIBRARY}\nEXPORTS\n")
 foreach(line IN LISTS export_lines)
   if(NOT line MATCHES "^([0-9]+) ([A-Za-z_][A-Za-z0-9_]*)$")
     message(FATAL_ERROR "${EXPORTS}: not an ordinal and a name: '${line}'")

@@ -14,9 +14,13 @@ int32_t fail(uint32_t id, int32_t result) {
     return result;
 }
 
-// Reads n bytes at the file's position into dst; false when the file delivered
-// fewer, whose missing part is then set to 0.
-bool read_fully(const bmp_image &img, uint8_t *dst, int32_t n) {
+bool is_position(int64_t position) {
+    return position >= 0 && position <= INT32_MAX;
+}
+
+}  // namespace
+
+bool twdl::read_fully(const bmp_image &img, uint8_t *dst, int32_t n) {
     int32_t got = img.procs->read(img.file, dst, n);
     got = std::clamp(got, int32_t{0}, n);
     if (got < n) {
@@ -26,13 +30,7 @@ bool read_fully(const bmp_image &img, uint8_t *dst, int32_t n) {
     return true;
 }
 
-bool is_position(int64_t position) {
-    return position >= 0 && position <= INT32_MAX;
-}
-
-// The accounting step after each delivered row; false when the host's
-// progress procedure asked to stop.
-bool report_progress(status_info *status, uint32_t n) {
+bool twdl::report_progress(status_info *status, uint32_t n) {
     if (status == nullptr) {
         return true;
     }
@@ -51,6 +49,8 @@ bool report_progress(status_info *status, uint32_t n) {
     status->pending = status->interval != 0 ? status->pending % status->interval : 0;
     return true;
 }
+
+namespace {
 
 int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t count,
                                 int32_t row_bytes, int32_t skip, status_info *status) {
@@ -152,6 +152,11 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
     if (img->compression != 0) {
         return read_rle_strip(*img, rows, count, row_bytes, skip, status);
     }
+#if TWDL_EXTENDED
+    if (converts_pixels(*img)) {
+        return read_converted_rows(*img, rows, count, row_bytes, skip, status);
+    }
+#endif
     if (count == rows_of(*img)) {
         img->procs->seek(img->file, int32_t(pixel_data_position(*img)), 0);
         if (!read_fully(*img, rows, count * row_bytes)) {

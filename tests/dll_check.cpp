@@ -33,7 +33,7 @@ F find(HMODULE module, const char *name) {
 class LoadedModule : public ::testing::Test {
   protected:
     void SetUp() override {
-        module_ = LoadLibraryA("twdl_bmp.dll");
+        module_ = LoadLibraryA(TWDL_TEST_MODULE_DLL);
         ASSERT_NE(module_, nullptr) << "error " << GetLastError();
         error_string_ = find<decltype(&TWDLerror_string)>(module_, "TWDLerror_string");
         close_image_ = find<decltype(&TWDLclose_image)>(module_, "TWDLclose_image");
@@ -183,12 +183,12 @@ TEST(ModuleLoad, RefusedWithoutAThreadLocalIndex) {
     for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
         taken.push_back(index);
     }
-    HMODULE refused = LoadLibraryA("twdl_bmp.dll");
+    HMODULE refused = LoadLibraryA(TWDL_TEST_MODULE_DLL);
     const DWORD refused_error = GetLastError();
     ASSERT_FALSE(taken.empty());
     TlsFree(taken.back());
     taken.pop_back();
-    HMODULE loaded = LoadLibraryA("twdl_bmp.dll");
+    HMODULE loaded = LoadLibraryA(TWDL_TEST_MODULE_DLL);
     for (DWORD index : taken) {
         TlsFree(index);
     }

@@ -247,9 +247,10 @@ TEST(BuildHeader, RefusedHeaders) {
         bmp_layout layout;
         int32_t result;
         const char *text;
+        bool extended_reads = false;  // a form the extended build reads
     } cases[] = {
-        {"16 bits", info_layout(16), RES_UNSUPPORTED, version},
-        {"32 bits", info_layout(32), RES_UNSUPPORTED, version},
+        {"16 bits", info_layout(16), RES_UNSUPPORTED, version, true},
+        {"32 bits", info_layout(32), RES_UNSUPPORTED, version, true},
         {"16-bit core", core_layout(16, 0), RES_UNSUPPORTED, version},
         {"0 bits", with(b8, [](bmp_layout &s) { s.bits = 0; }), RES_UNSUPPORTED, version},
         {"3 bits", with(b8, [](bmp_layout &s) { s.bits = 3; }), RES_UNSUPPORTED, version},
@@ -295,6 +296,10 @@ TEST(BuildHeader, RefusedHeaders) {
     for (const auto &c : cases) {
         opened_image img(testbmp::make_bmp(c.layout));
         ASSERT_EQ(img.result, RES_OK) << c.what;
+        if (testutil::kExtendedBuild && c.extended_reads) {
+            EXPECT_EQ(img.build(), RES_OK) << c.what;
+            continue;
+        }
         const size_t live = twp_global_live_count();
         dib_info info{11, reinterpret_cast<void *>(0x22), 33, 44, 55};
         EXPECT_EQ(TWDLbuildDIBhead(img.handle, &info), c.result) << c.what;

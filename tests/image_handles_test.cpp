@@ -80,6 +80,9 @@ TEST(InitImage, RefusesBadFilesAndClosesThem) {
         testbmp::bytes file;
         int32_t result;
         const char *text;
+        // The extended build's answer where it differs: RES_OK for a form it
+        // reads, else its text.
+        const char *extended_text = nullptr;
     } cases[] = {
         {"shorter than the file header", testbmp::bytes(good.begin(), good.begin() + 13),
          RES_FILE_ERROR, "Error reading from file."},
@@ -87,11 +90,11 @@ TEST(InitImage, RefusesBadFilesAndClosesThem) {
         {"B then X", patch(good, 0, {'B', 'X'}), RES_FILE_ERROR, "Invalid BMP header information."},
         {"X then M", patch(good, 0, {'X', 'M'}), RES_FILE_ERROR, "Invalid BMP header information."},
         {"108-byte header", patch(good, 14, {108, 0, 0, 0}), RES_FILE_ERROR,
-         "Unsupported BMP version."},
+         "Unsupported BMP version.", ""},
         {"124-byte header", patch(good, 14, {124, 0, 0, 0}), RES_FILE_ERROR,
-         "Unsupported BMP version."},
+         "Unsupported BMP version.", ""},
         {"64-byte header and bad signature", bad_signature_64, RES_FILE_ERROR,
-         "Unsupported BMP version."},
+         "Unsupported BMP version.", "Invalid BMP header information."},
         {"ends inside the header size", testbmp::bytes(good.begin(), good.begin() + 16),
          RES_FILE_ERROR, "Unsupported BMP version."},
     };
@@ -100,8 +103,14 @@ TEST(InitImage, RefusesBadFilesAndClosesThem) {
         twdl_handle handle = 0xABCD;
         const int32_t result =
             TWDLinit_image(f.name(), &handle, f.open_handle(), 0, 0, mem_file::procs());
+        const bool differs = testutil::kExtendedBuild && c.extended_text != nullptr;
+        if (differs && *c.extended_text == '\0') {
+            EXPECT_EQ(result, RES_OK) << c.what;
+            EXPECT_EQ(TWDLclose_image(handle), RES_OK) << c.what;
+            continue;
+        }
         EXPECT_EQ(result, c.result) << c.what;
-        EXPECT_EQ(error_text(), c.text) << c.what;
+        EXPECT_EQ(error_text(), differs ? c.extended_text : c.text) << c.what;
         EXPECT_EQ(f.close_count, 1) << c.what;
         EXPECT_EQ(handle, 0xABCDu) << c.what << ": handle_out written on failure";
     }

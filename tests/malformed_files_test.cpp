@@ -188,7 +188,8 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
         {"not BM",
          file(with(b8, [](bmp_layout &s) { s.signature[0] = 'X'; })),
          {stage::init, RES_FILE_ERROR, kHeaderText}},
-        {"info header size 108", file(with(b8, [](bmp_layout &s) { s.info_size = 108; })), kNoSize},
+        {"info header size 108", file(with(b8, [](bmp_layout &s) { s.info_size = 108; })),
+         testutil::kExtendedBuild ? kDone : kNoSize},
         // Geometry.
         {"width 0", file(with(b8, [](bmp_layout &s) { s.width = 0; })), kBadGeometry},
         {"width -5", file(with(b8, [](bmp_layout &s) { s.width = -5; })), kBadGeometry},
@@ -231,8 +232,10 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
         {"2 bits", file(indexed(2, 7, 3)), kDone},
         {"3 bits", file(with(b8, [](bmp_layout &s) { s.bits = 3; })), kUnsupported},
         {"7 bits", file(with(b8, [](bmp_layout &s) { s.bits = 7; })), kUnsupported},
-        {"16 bits", file(with(b8, [](bmp_layout &s) { s.bits = 16; })), kUnsupported},
-        {"32 bits", file(with(b8, [](bmp_layout &s) { s.bits = 32; })), kUnsupported},
+        {"16 bits", file(with(b8, [](bmp_layout &s) { s.bits = 16; })),
+         testutil::kExtendedBuild ? kEndOfFile : kUnsupported},
+        {"32 bits", file(with(b8, [](bmp_layout &s) { s.bits = 32; })),
+         testutil::kExtendedBuild ? kEndOfFile : kUnsupported},
         {"64 bits", file(with(b8, [](bmp_layout &s) { s.bits = 64; })), kUnsupported},
         // Run-length streams.
         {"encoded run past the row", file(rle8(codes({{200, 7}, eol, eol, eob}))), kDone},

@@ -72,7 +72,7 @@ TEST(ModuleFrame, TwoThreadsFetchTheirOwnText) {
         *text = error_text();
     };
     testbmp::bytes unsupported = valid_8bit();
-    unsupported[14] = 108;  // a 108-byte info header
+    unsupported[14] = 100;  // a 100-byte info header, which no build reads
     std::thread a(fail_with, with_signature(valid_8bit(), 'M', 'B'), &first);
     std::thread b(fail_with, unsupported, &second);
     a.join();

@@ -16,6 +16,12 @@ void put32(bytes &out, uint32_t v) {
     put16(out, v >> 16);
 }
 
+void set32(bytes &out, size_t at, uint32_t v) {
+    for (size_t k = 0; k < 4; ++k) {
+        out[at + k] = uint8_t(v >> (8 * k));
+    }
+}
+
 // Splits a row into runs: a run of equal values of length >= 3 is encoded,
 // everything between such runs goes into absolute runs (or short encoded
 // runs where an absolute run would be shorter than 3).
@@ -72,7 +78,20 @@ bytes make_bmp(const bmp_layout &s) {
         put32(info, uint32_t(s.y_ppm));
         put32(info, s.clr_used);
         put32(info, s.clr_important);
-        info.resize(std::max<size_t>(info.size(), s.info_size), 0);
+        info.resize(s.info_size, 0);
+        if (s.masks) {
+            const uint32_t n =
+                s.info_size == 40 ? (s.compression == 6 ? 4 : 3) : (s.info_size >= 56 ? 4 : 3);
+            if (s.info_size == 40) {
+                info.resize(40 + 4 * n, 0);
+            }
+            for (uint32_t k = 0; k < n && 40 + 4 * k + 4 <= info.size(); ++k) {
+                set32(info, 40 + 4 * k, (*s.masks)[k]);
+            }
+        }
+        for (const auto &[offset, value] : s.header_fields) {
+            set32(info, offset, value);
+        }
     }
     for (const bgr &c : s.palette) {
         info.insert(info.end(), c.begin(), c.end());
@@ -91,6 +110,25 @@ bytes make_bmp(const bmp_layout &s) {
     put32(out, off);
     out.insert(out.end(), info.begin(), info.end());
     out.insert(out.end(), s.pixels.begin(), s.pixels.end());
+    out.insert(out.end(), s.trailer.begin(), s.trailer.end());
+    return out;
+}
+
+bytes pack_pixels(int bits, int32_t width, const std::vector<std::vector<uint32_t>> &rows,
+                  bool top_down) {
+    const int32_t stride = stride_of(bits, width);
+    bytes out;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<uint32_t> &row = rows[top_down ? r : rows.size() - 1 - r];
+        bytes stored(size_t(stride), 0);
+        for (int32_t x = 0; x < width && size_t(x) < row.size(); ++x) {
+            for (int k = 0; k < bits / 8; ++k) {
+                stored[size_t(x) * size_t(bits / 8) + size_t(k)] =
+                    uint8_t(row[size_t(x)] >> (8 * k));
+            }
+        }
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace testbmp {
@@ -19,15 +20,24 @@ struct bmp_layout {
     int32_t width = 1;
     int32_t height = 1;  // negative: top-down (info header only)
     uint16_t bits = 8;
-    uint32_t info_size = 40;  // 40 (info header) or 12 (core header); others written as 40 + extra
+    // 40 (info header) or 12 (core header); others are the 40-byte fields cut
+    // to that size (OS/2 2.x headers of 16 to 36 bytes) or followed by zeros.
+    uint32_t info_size = 40;
     uint32_t compression = 0;
     uint32_t clr_used = 0;
     uint32_t clr_important = 0;
     uint16_t planes = 1;
     int32_t x_ppm = 2835, y_ppm = 2835;
+    // Red, green, blue, alpha: in the header when it has room for them (the
+    // alpha mask from 56 bytes on), else right after a 40-byte header: three,
+    // or four with compression 6.
+    std::optional<std::array<uint32_t, 4>> masks;
+    // 32-bit fields set inside the header: (offset in the info header, value).
+    std::vector<std::pair<uint32_t, uint32_t>> header_fields;
     std::vector<bgr> palette;            // written as 4-byte entries (3-byte for a core header)
     bytes gap;                           // bytes between the palette and the pixel data
     bytes pixels;                        // the stored pixel data
+    bytes trailer;                       // bytes after the pixel data
     std::optional<uint32_t> off_bits;    // bfOffBits; default: where the pixels start
     std::optional<uint32_t> size_image;  // biSizeImage; default: pixels.size()
     char signature[2] = {'B', 'M'};
@@ -43,6 +53,11 @@ int32_t stride_of(int bits, int32_t width);
 // bottom row first unless top_down.
 bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows_top_down,
                 bool top_down = false);
+
+// Packs rows of 16- or 32-bit pixel values (top row first) into stored rows,
+// little-endian, padded to the stride, bottom row first unless top_down.
+bytes pack_pixels(int bits, int32_t width, const std::vector<std::vector<uint32_t>> &rows_top_down,
+                  bool top_down = false);
 
 // A palette of n distinct colours.
 std::vector<bgr> grey_palette(int n);

@@ -12,7 +12,15 @@
 #include "twdl_bmp.h"
 #include "twdl_platform.h"
 
+#ifndef TWDL_TEST_EXTENDED
+#define TWDL_TEST_EXTENDED 0
+#endif
+
 namespace testutil {
+
+// The tests run against both builds of the module; cases of the forms that
+// only the extended build reads expect their answer from this.
+constexpr bool kExtendedBuild = TWDL_TEST_EXTENDED != 0;
 
 inline std::string error_text() {
     char buffer[256];
