@@ -164,6 +164,16 @@ class handle_table {
     size_t free_count_ = 0;
 };
 
+// Image handles. 64-bit handles carry a tag of their own, so that no block
+// handle of the platform layer is ever an image handle.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+template <class Payload>
+using image_handle_table = handle_table<Payload, 24, 32, uintptr_t{0xB9} << 56>;
+#else
+template <class Payload>
+using image_handle_table = handle_table<Payload, 16, 16, 0>;
+#endif
+
 }  // namespace twdl
 
 #endif  // TWDL_HANDLE_TABLE_H

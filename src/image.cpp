@@ -42,14 +42,7 @@ struct image_entry {
     bool busy;  // a call holds the record
 };
 
-// 64-bit handles carry a tag of their own, so that no block handle of the
-// platform layer is ever an image handle.
-#if UINTPTR_MAX > 0xFFFFFFFFu
-using image_table = handle_table<image_entry, 24, 32, uintptr_t{0xB9} << 56>;
-#else
-using image_table = handle_table<image_entry, 16, 16, 0>;
-#endif
-image_table g_images;
+image_handle_table<image_entry> g_images;
 
 }  // namespace
 
