@@ -572,3 +572,117 @@ TEST(ImageHandles, ClosedHandlesStayDeadOverManyCycles) {
     }
     EXPECT_EQ(repeats, 0);
 }
+
+namespace {
+
+size_t header_block_size(const opened_image &img) {
+    return twp_global_size(twp_global_handle(img.info.header));
+}
+
+}  // namespace
+
+// The header block follows the palette the header can declare, with
+// biClrUsed clamped to the entries the bit count indexes.
+TEST(HeaderBlock, ClampedPaletteDecidesTheSize) {
+    struct clamp_case {
+        uint16_t bits;
+        uint32_t clr_used;
+        size_t size;
+    };
+    const clamp_case cases[] = {
+        {8, 0xFFFFFFFFu, 1064},
+        {8, 300, 1064},
+        {8, 256, 1064},
+        {8, 0, 1064},
+        {8, 2, 54 + 270},
+        {1, 0xFFFFFFFFu, 54 + 270},
+        {4, 0x80000000u, 54 + 270},
+        {24, 0xFFFFFFFFu, 54 + 270},
+    };
+    for (const clamp_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, biClrUsed " + std::to_string(c.clr_used));
+        testbmp::bmp_layout s;
+        s.bits = c.bits;
+        s.clr_used = c.clr_used;
+        s.pixels.assign(4, 0);  // no palette: the pixels follow the 40-byte header
+        opened_image img(testbmp::make_bmp(s));
+        ASSERT_EQ(img.build(), RES_OK);
+        EXPECT_EQ(header_block_size(img), c.size);
+    }
+}
+
+// However far bfOffBits puts the pixels, the header block costs about what
+// the file holds of the area before them: the whole area (bfOffBits + 270
+// bytes) for a file that holds it or for an area up to 64 KiB, else what the
+// file holds and 284 bytes more.
+TEST(HeaderBlock, FollowsWhatTheFileHolds) {
+    struct area_case {
+        const char *what;
+        uint32_t off_bits;
+        size_t gap;  // bytes between the header and the pixels
+        size_t size;
+        strings reads;
+    };
+    const area_case cases[] = {
+        {"64 KiB area in a short file", 14 + 65536, 0, 65536 + 284, {"read(65536)=44"}},
+        {"an area past 64 KiB in a short file",
+         14 + 65537,
+         0,
+         44 + 284,
+         {"read(65536)=44", "read(44)=44"}},
+        {"bfOffBits near 2^31 in a short file",
+         0x7FFFFF00u,
+         0,
+         44 + 284,
+         {"read(65536)=44", "read(44)=44"}},
+        {"an area past 64 KiB that the file holds",
+         14 + 100000,
+         100000 - 40,
+         100000 + 284,
+         {"read(65536)=65536", "read(34464)=34464", "read(100000)=100000"}},
+        {"an area past 64 KiB of which the file holds a part",
+         14 + 200000,
+         70000 - 40,
+         70004 + 284,
+         {"read(65536)=65536", "read(65536)=4468", "read(70004)=70004"}},
+    };
+    for (const area_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testbmp::bmp_layout s;
+        s.bits = 24;
+        s.off_bits = c.off_bits;
+        s.gap.assign(c.gap, 0x5A);
+        s.pixels = {1, 2, 3, 0};
+        opened_image img(testbmp::make_bmp(s));
+        ASSERT_EQ(img.result, RES_OK);
+        img.file->clear_log();
+        ASSERT_EQ(img.build(), RES_OK);
+        EXPECT_EQ(header_block_size(img), c.size);
+        EXPECT_EQ(img.file->log("read"), c.reads);
+        EXPECT_EQ(testutil::le32(img.header()), 40u);
+        EXPECT_EQ(img.info.width, 1);
+    }
+}
+
+// A run-length image that declares a width of 2^29 pixels costs no memory
+// for a window of one byte, nor for skipping rows.
+TEST(Windows, WideRunLengthImageNeedsNoMemory) {
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE(bits);
+        const bytes codes = {0x05, 0x37, 0x00, 0x00, 0x03, 0x48, 0x00, 0x01};
+        opened_image img(rowtest::rle_file(bits, int32_t(1) << 29, 2, codes));
+        ASSERT_TRUE(rowtest::ready(img));
+        uint8_t row[2] = {0x99, 0x99};
+        twp_global_fail_after(0);
+        const int32_t first = TWDLread_rows(img.handle, row, 1, 1, 1, nullptr);
+        const bytes first_row(row, row + 1);
+        const int32_t set = TWDLset_row(img.handle, 1);
+        const int32_t second = TWDLread_rows(img.handle, row, 1, 2, 0, nullptr);
+        twp_global_fail_after(-1);
+        EXPECT_EQ(first, RES_OK);
+        EXPECT_EQ(first_row, bytes{0x37});  // the second byte: pixels 1, or 2 and 3
+        EXPECT_EQ(set, RES_OK);
+        EXPECT_EQ(second, RES_OK);
+        EXPECT_EQ(bytes(row, row + 2), bits == 8 ? (bytes{0x48, 0x48}) : (bytes{0x48, 0x40}));
+    }
+}
