@@ -146,45 +146,68 @@ void deliver(const pixel_format &f, const uint8_t *stored, uint8_t *converted, u
 
 }  // namespace
 
-int32_t read_converted_rows(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
-                            int32_t skip, status_info *status) {
-    const pixel_format &f = img.format;
-    // A window of the whole row or more is converted in place.
-    const bool direct = skip == 0 && row_bytes >= f.out_stride;
-    const size_t stored_size = size_t(img.stride);
-    scratch_block scratch(stored_size + (direct ? 0 : size_t(f.out_stride)));
-    if (scratch.get() == nullptr) {
+// The stored row and, for a window other than the whole row, the converted
+// row, in one block for the call.
+class row_scratch {
+  public:
+    row_scratch(const bmp_image &img, int32_t row_bytes, int32_t skip)
+        : direct_(skip == 0 && row_bytes >= img.format.out_stride),
+          block_(size_t(img.stride) + (direct_ ? 0 : size_t(img.format.out_stride))),
+          stored_size_(size_t(img.stride)) {}
+    bool ok() const { return block_.get() != nullptr; }
+    uint8_t *stored() const { return block_.get(); }
+    // Null: convert into the host's row.
+    uint8_t *converted() const { return direct_ ? nullptr : block_.get() + stored_size_; }
+
+  private:
+    bool direct_;  // the window is the whole row or more
+    scratch_block block_;
+    size_t stored_size_;
+};
+
+int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes, int32_t skip) {
+    row_scratch scratch(img, row_bytes, skip);
+    if (!scratch.ok()) {
         return fail(ERR_MEMORY, RES_NO_MEMORY);
     }
-    uint8_t *stored = scratch.get();
-    uint8_t *converted = direct ? nullptr : stored + stored_size;
-    const int64_t rows = img.height < 0 ? -int64_t(img.height) : img.height;
-    if (count == rows) {
-        // The whole image in the order of the file, as one read would give it.
-        img.procs->seek(img.file, int32_t(pixel_data_position(img)), 0);
-        for (int32_t i = 0; i < count; ++i) {
-            uint8_t *dst = buffer + ptrdiff_t(i) * row_bytes;
-            const bool whole = read_fully(img, stored, img.stride);
-            deliver(f, stored, converted, dst, row_bytes, skip);
-            if (!whole) {
-                std::memset(dst + row_bytes, 0, size_t(count - 1 - i) * size_t(row_bytes));
-                return fail(ERR_EOF, RES_FILE_ERROR);
-            }
+    const int32_t count = img.height < 0 ? -img.height : img.height;
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t *dst = buffer + ptrdiff_t(i) * row_bytes;
+        const bool whole = read_fully(img, scratch.stored(), img.stride);
+        deliver(img.format, scratch.stored(), scratch.converted(), dst, row_bytes, skip);
+        if (!whole) {
+            // The rows the read did not reach hold nothing of the file either.
+            std::memset(dst + row_bytes, 0, size_t(count - 1 - i) * size_t(row_bytes));
+            return fail(ERR_EOF, RES_FILE_ERROR);
         }
-        return RES_OK;
     }
-    // As uncompressed strips are read: from the buffer's last row for
-    // bottom-up images, from its first for top-down ones.
+    return RES_OK;
+}
+
+int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
+                             int32_t skip, status_info *status) {
+    row_scratch scratch(img, row_bytes, skip);
+    if (!scratch.ok()) {
+        return fail(ERR_MEMORY, RES_NO_MEMORY);
+    }
+    // From the buffer's last row for bottom-up images, from its first for
+    // top-down ones, walking the file as an uncompressed strip does.
     const bool top_down = img.height < 0;
     const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
+    const auto at = [&](int32_t k) {
+        return buffer + ptrdiff_t(top_down ? k : count - 1 - k) * row_bytes;
+    };
     for (int32_t i = 0; i < count; ++i) {
-        uint8_t *dst = buffer + ptrdiff_t(top_down ? i : count - 1 - i) * row_bytes;
         const int32_t position = img.procs->seek(img.file, 0, 1);
-        const bool whole = read_fully(img, stored, img.stride);
+        const bool whole = read_fully(img, scratch.stored(), img.stride);
         const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
         img.procs->seek(img.file, int32_t(next), 0);
-        deliver(f, stored, converted, dst, row_bytes, skip);
+        ++img.next_row;
+        deliver(img.format, scratch.stored(), scratch.converted(), at(i), row_bytes, skip);
         if (!whole) {
+            for (int32_t k = i + 1; k < count; ++k) {
+                std::memset(at(k), 0, size_t(row_bytes));
+            }
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
         if (!report_progress(status, uint32_t(row_bytes))) {

@@ -55,9 +55,14 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
 // Converts one stored row into one delivered row, its padding cleared.
 void convert_row(const pixel_format &format, const uint8_t *src, uint8_t *dst);
 
-// TWDLread_rows for an image whose pixels are converted.
-int32_t read_converted_rows(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
-                            int32_t skip, status_info *status);
+// TWDLread_rows for an image whose pixels are converted: the whole image,
+// from the start of the pixels, in the order of the file.
+int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes, int32_t skip);
+
+// TWDLread_rows for an image whose pixels are converted: a strip of checked
+// rows from the row the file stands at, as uncompressed strips go.
+int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
+                             int32_t skip, status_info *status);
 
 }  // namespace twdl
 
