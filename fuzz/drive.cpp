@@ -110,6 +110,12 @@ void check_result(int32_t result, std::initializer_list<int32_t> allowed, const 
     violation("failure without a known error text", call);
 }
 
+#ifndef TWDL_FUZZ_EXTENDED
+#define TWDL_FUZZ_EXTENDED 0
+#endif
+// The extended module also delivers 32-bit rows of blue, green, red, alpha.
+constexpr bool kExtendedModule = TWDL_FUZZ_EXTENDED != 0;
+
 uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -142,8 +148,9 @@ geometry check_header_block(const dib_info &info) {
     if (le32(h) != 40 || le32(h + 16) != 0 || info.width != width || info.height != height) {
         violation("header block does not match the image", call);
     }
-    if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24) || width <= 0 ||
-        height == 0) {
+    if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24 ||
+          (kExtendedModule && bits == 32)) ||
+        width <= 0 || height == 0) {
         violation("header block declares an image the module does not serve", call);
     }
     const uint64_t entries = bits > 8 ? 0 : clr_used != 0 ? clr_used : uint64_t(1) << bits;
@@ -364,7 +371,14 @@ void run(const uint8_t *data, size_t size, const plan &p) {
             // As the module reads them: bytes past the end of the file are 0.
             uint8_t fields[20] = {};
             std::memcpy(fields, data + 14, std::min<size_t>(size - 14, sizeof fields));
-            compression = le32(fields) == 12 ? 0 : int64_t(le32(fields + 16));
+            const uint32_t info_size = le32(fields);
+            // OS/2 headers shorter than 20 bytes have no compression field,
+            // and bit fields are uncompressed rows, in the extended module.
+            const bool no_field = info_size == 12 || (kExtendedModule && info_size < 20);
+            compression = no_field ? 0 : int64_t(le32(fields + 16));
+            if (kExtendedModule && (compression == 3 || compression == 6)) {
+                compression = 0;
+            }
         }
         session(file, p, image).read_strips(g, compression);
     }

@@ -2,6 +2,7 @@
 //   make_corpus FILE_DIR HOST_DIR
 // FILE_DIR gets one BMP file per fixture; HOST_DIR gets each fixture behind a
 // few host configurations (the first bytes of a host-target input).
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,62 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         s.pixels = {5, 0x12, 0, 5,    0x34, 0x56, 0x70, 0,    0, 0, 0, 2,
                     1, 1,    2, 0x11, 0,    4,    0xAB, 0xCD, 0, 0, 0, 1};
         out.emplace_back("rle4_delta", testbmp::make_bmp(s));
+    }
+    // The forms of the extended module: masked 16- and 32-bit pixels behind
+    // each header size, and palette images behind the larger and OS/2 headers.
+    const struct {
+        const char *name;
+        int bits;
+        uint32_t info_size, compression;
+        std::array<uint32_t, 4> masks;
+    } masked[] = {
+        {"rgb16_555", 16, 40, 0, {0, 0, 0, 0}},
+        {"rgb16_565_fields", 16, 40, 3, {0xF800, 0x7E0, 0x1F, 0}},
+        {"rgb16_4444_alpha_fields", 16, 40, 6, {0xF00, 0xF0, 0xF, 0xF000}},
+        {"rgb16_565_v2", 16, 52, 3, {0xF800, 0x7E0, 0x1F, 0}},
+        {"rgb16_1555_v3", 16, 56, 3, {0x7C00, 0x3E0, 0x1F, 0x8000}},
+        {"rgb16_4444_v4", 16, 108, 3, {0xF00, 0xF0, 0xF, 0xF000}},
+        {"rgb32_888", 32, 40, 0, {0, 0, 0, 0}},
+        {"rgb32_8888_v5", 32, 124, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+        {"rgb32_2101010_v5", 32, 124, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
+        {"rgb32_os2", 32, 64, 0, {0, 0, 0, 0}},
+    };
+    for (const auto &m : masked) {
+        bmp_layout s;
+        s.width = 5;
+        s.height = m.bits == 32 ? -3 : 3;
+        s.bits = uint16_t(m.bits);
+        s.info_size = m.info_size;
+        s.compression = m.compression;
+        if (m.compression != 0) {
+            s.masks = m.masks;
+        }
+        std::vector<std::vector<uint32_t>> rows(3, std::vector<uint32_t>(5, 0));
+        uint32_t v = 0x9E3779B9u;
+        for (auto &row : rows) {
+            for (auto &p : row) {
+                v = v * 1664525u + 1013904223u;
+                p = v;
+            }
+        }
+        s.pixels = testbmp::pack_pixels(m.bits, 5, rows, s.height < 0);
+        if (m.info_size == 124) {
+            s.header_fields = {{56, 0x4D424544}, {112, 124 + uint32_t(s.pixels.size())}, {116, 8}};
+            s.trailer.assign(8, 0x11);
+        }
+        out.emplace_back(m.name, testbmp::make_bmp(s));
+    }
+    for (const uint32_t size : {16u, 64u, 108u}) {
+        bmp_layout s = indexed(8, 7, 3);
+        s.info_size = size;
+        out.emplace_back("indexed8_header" + std::to_string(size), testbmp::make_bmp(s));
+    }
+    {
+        bmp_layout s = indexed(4, 13, 5);
+        s.info_size = 124;
+        s.compression = 2;
+        s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
+        out.emplace_back("rle4_v5", testbmp::make_bmp(s));
     }
     return out;
 }

@@ -4,12 +4,12 @@
 # writer. Fails on any finding: crash, sanitizer report, timeout, leak or
 # memory limit. Findings go to build/fuzz/fuzz/findings/TARGET/.
 #   FUZZ_SECONDS  seconds per target (default 60)
-#   FUZZ_WORKERS  fuzzing processes per target (default: half the cores)
+#   FUZZ_WORKERS  fuzzing processes per target (default: a quarter of the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev pkgconf
 seconds=${FUZZ_SECONDS:-60}
-workers=${FUZZ_WORKERS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
+workers=${FUZZ_WORKERS:-$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 out=build/fuzz/fuzz
@@ -22,18 +22,21 @@ rm -rf "$out/seeds" "$out/findings"
 options=(-max_total_time="$seconds" -fork="$workers" -ignore_crashes=0 -ignore_timeouts=0
   -ignore_ooms=0 -timeout=25 -max_len=4096 -malloc_limit_mb=2200 -rss_limit_mb=4096)
 pids=()
-for target in bmp_file bmp_host; do
+# The extended module's targets (bmpx_) start from the same seeds.
+targets=(bmp_file bmp_host bmpx_file bmpx_host)
+for target in "${targets[@]}"; do
+  seeds=${target/bmpx_/bmp_}
   mkdir -p "$out/work/$target" "$out/findings/$target"
-  echo "fuzz: $out/${target}_fuzzer ${options[*]} $out/work/$target $out/seeds/$target"
+  echo "fuzz: $out/${target}_fuzzer ${options[*]} $out/work/$target $out/seeds/$seeds"
   "$out/${target}_fuzzer" "${options[@]}" -artifact_prefix="$out/findings/$target/" \
-    "$out/work/$target" "$out/seeds/$target" >"$out/findings/$target.log" 2>&1 &
+    "$out/work/$target" "$out/seeds/$seeds" >"$out/findings/$target.log" 2>&1 &
   pids+=($!)
 done
 failed=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || failed=1
 done
-for target in bmp_file bmp_host; do
+for target in "${targets[@]}"; do
   # Slow units are kept for a look but are no finding; a timeout is.
   if [ -n "$(ls -A "$out/findings/$target" | grep -v '^slow-unit-')" ]; then
     failed=1

@@ -20,6 +20,7 @@ constexpr uint32_t kOs2MaxSize = 64;
 constexpr size_t kBiBitCount = 14;
 constexpr size_t kBiCompression = 16;
 constexpr size_t kBiWidth = 4;
+constexpr size_t kBiHeight = 8;
 constexpr size_t kMasks = 40;  // in the header, or right after a 40-byte one
 
 constexpr uint32_t kCompressionNone = 0;
@@ -116,9 +117,11 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
         if (!make_pixel_format(img.format, bits, masks)) {
             return refuse(ERR_VERSION, RES_UNSUPPORTED);
         }
-        // The delivered rows must be as addressable as the stored ones.
+        // The delivered image must be as addressable as the stored one.
         const int64_t width = int32_t(le32(block + kBiWidth));
-        if (width > 0 && stride_of(img.format.out_bytes * 8, width) > INT32_MAX) {
+        const int64_t height = int32_t(le32(block + kBiHeight));
+        const int64_t rows = height < 0 ? -height : height;
+        if (width > 0 && stride_of(img.format.out_bytes * 8, width) * rows > INT32_MAX) {
             return refuse(ERR_HEADER, RES_FILE_ERROR);
         }
         put32(block + kBiCompression, kCompressionNone);
