@@ -1,4 +1,4 @@
-# Install rules: the module, the platform library, the public headers, the
+# Install rules: both modules (the described one and the extended one), the platform library, the public headers, the
 # host library and bmpread, with a pkg-config file and a CMake package
 # configuration for host projects.
 include(CMakePackageConfigHelpers)
@@ -11,12 +11,13 @@ set(TWDL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(bmpread PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-set_target_properties(twdl_bmp PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(twdl_bmp twdl_bmpx PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 set_target_properties(twdl_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(twdl_bmp PROPERTIES EXPORT_NAME bmp)
+set_target_properties(twdl_bmpx PROPERTIES EXPORT_NAME bmpx)
 set_target_properties(twdl_host PROPERTIES EXPORT_NAME host)
-install(TARGETS twdl_platform twdl_bmp twdl_host EXPORT twdl_bmp_targets
+install(TARGETS twdl_platform twdl_bmp twdl_bmpx twdl_host EXPORT twdl_bmp_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -48,7 +49,16 @@ set(CMAKE_DL_LIBS_FLAG "")
 if(CMAKE_DL_LIBS)
   set(CMAKE_DL_LIBS_FLAG "-l${CMAKE_DL_LIBS}")
 endif()
-foreach(pc twdl_bmp twdl_host)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+# twdl_bmp and twdl_bmpx differ in the module they name.
+foreach(pc twdl_bmp twdl_bmpx twdl_host)
+  set(TWDL_PC_NAME ${pc})
+  set(template ${pc})
+  if(pc STREQUAL "twdl_bmpx")
+    set(template twdl_bmp)
+    set(TWDL_PC_DESCRIPTION "extended BMP reader module (larger and OS/2 2.x headers, 16- and 32-bit pixels)")
+  else()
+    set(TWDL_PC_DESCRIPTION "BMP reader module")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${template}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${TWDL_PKGCONFIG_DIR})
 endforeach()

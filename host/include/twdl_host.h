@@ -7,6 +7,7 @@
 #ifndef TWDL_HOST_H
 #define TWDL_HOST_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -88,8 +89,10 @@ class module {
 
 // Where a module sits by default: beside the platform library this host is
 // linked against (the build tree and the installed tree both keep them
-// together).
-std::string default_module_path();
+// together). The extended module (libtwdl_bmpx.so, twdl_bmpx.dll), which also
+// reads the larger and OS/2 2.x headers and 16- and 32-bit pixels, unless
+// extended is false: then the module that reads 40- and 12-byte headers only.
+std::string default_module_path(bool extended = true);
 
 // An open file as the module sees it: the value it receives as `file`.
 class stream {
@@ -156,16 +159,27 @@ struct image_info {
     int32_t width = 0;
     int32_t height = 0;     // rows, always positive
     bool top_down = false;  // the file stores the top row first
-    int bit_count = 0;      // 1, 2, 4, 8 or 24
+    int bit_count = 0;      // of the delivered rows: 1, 2, 4, 8, 24, or 32 with alpha
     compression stored = compression::none;
     header_form form = header_form::info;
-    int32_t stride = 0;            // bytes of one stored row
+    // The file's info header size: 12 (core), 40, 52, 56, 108, 124, or 16 to
+    // 64 for OS/2 2.x headers.
+    uint32_t header_size = 0;
+    int stored_bit_count = 0;  // of the file's pixels: 16 and 32 are delivered as 24 or 32
+    // Red, green, blue and alpha masks of 16- and 32-bit pixels, as they are
+    // read (the defaults without bit fields); 0: the channel is absent.
+    std::array<uint32_t, 4> masks{};
+    bool alpha = false;            // the rows carry alpha (bit_count 32)
+    int32_t stride = 0;            // bytes of one delivered row as the module pads it
     uint32_t palette_entries = 0;  // entries the header declares
     std::vector<rgb> palette;      // 2^bit_count entries, zeros past the declared ones
     int32_t pixel_bytes() const;   // bytes that hold one row's pixels
 };
 
 const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
+// The info header's version by its size: "core", "info", "V2", "V3", "V4",
+// "V5" or "OS/2 2.x".
+const char *header_version_name(uint32_t header_size);
 
 // An image handle of the module, with its header built; the module must
 // outlive it. The destructor closes the file and frees the handle; the header
@@ -217,7 +231,7 @@ struct read_request {
 };
 
 // Delivers rows top-down: palette images as packed indices (the stored form,
-// most significant bits first), 24-bit images as RGB.
+// most significant bits first), 24-bit images as RGB, 32-bit ones as RGBA.
 //
 // Uncompressed images are read strip by strip from the first requested row
 // down (placed with TWDLopen or TWDLset_row), each strip reversed in memory
@@ -258,8 +272,11 @@ class row_reader {
 };
 
 // One delivered row as RGB (3 bytes a pixel), palette images through the
-// padded palette.
+// padded palette; alpha is dropped.
 void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out);
+
+// The alpha values of one delivered row of an image with alpha (1 byte a pixel).
+void to_alpha(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out);
 
 }  // namespace twhost
 

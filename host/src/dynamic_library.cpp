@@ -41,8 +41,8 @@ std::string default_module_directory() {
     return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
-const char *module_file_name() {
-    return "twdl_bmp.dll";
+const char *module_file_name(bool extended) {
+    return extended ? "twdl_bmpx.dll" : "twdl_bmp.dll";
 }
 
 #else
@@ -79,8 +79,8 @@ std::string default_module_directory() {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
-const char *module_file_name() {
-    return "libtwdl_bmp.so";
+const char *module_file_name(bool extended) {
+    return extended ? "libtwdl_bmpx.so" : "libtwdl_bmp.so";
 }
 
 #endif

@@ -16,8 +16,9 @@ void unload_library(void *library);
 // into one directory), beside the executable in a Windows build. Empty when
 // unknown.
 std::string default_module_directory();
-// File name of the module inside that directory.
-const char *module_file_name();
+// File name of the module inside that directory: the extended or the
+// described build.
+const char *module_file_name(bool extended);
 
 }  // namespace twhost::detail
 

@@ -13,8 +13,11 @@ constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kCoreHeaderSize = 12;
 // The bytes at the start of the file that tell the stored form apart: the
-// file header and as much of an info header as holds biCompression.
-constexpr uint32_t kRawHeaderSize = kFileHeaderSize + 20;
+// file header and an info header up to its masks, which follow a 40-byte
+// header or lie inside a larger one.
+constexpr uint32_t kMasksAt = kInfoHeaderSize;
+constexpr uint32_t kRawHeaderSize = kFileHeaderSize + kMasksAt + 16;
+constexpr uint32_t kAlphaMaskHeaderSize = 56;
 
 uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -42,7 +45,7 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     info.bit_count = le16(h + 14);
     const int bits = info.bit_count;
     if (width <= 0 || height == 0 || height == INT32_MIN ||
-        !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24)) {
+        !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24 || bits == 32)) {
         throw error("the header describes no image this host can show");
     }
     info.width = width;
@@ -54,10 +57,15 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     }
     info.stride = int32_t(stride);
 
-    const uint32_t raw_size = le32(raw + kFileHeaderSize);
+    const uint8_t *fields = raw + kFileHeaderSize;
+    const uint32_t raw_size = le32(fields);
+    info.header_size = raw_size;
     info.form = raw_size == kCoreHeaderSize ? header_form::core : header_form::info;
+    info.stored_bit_count = info.form == header_form::core ? le16(fields + 10) : le16(fields + 14);
+    // An OS/2 2.x header shorter than 20 bytes has no compression field.
+    const uint32_t raw_compression = raw_size >= 20 ? le32(fields + 16) : 0;
     if (info.form == header_form::info) {
-        switch (le32(raw + kFileHeaderSize + 16)) {
+        switch (raw_compression) {
             case 1:
                 info.stored = compression::rle8;
                 break;
@@ -67,6 +75,20 @@ image_info describe(const header_block &block, const uint8_t *raw) {
             default:
                 info.stored = compression::none;
                 break;
+        }
+    }
+    info.alpha = bits == 32;
+    if (info.stored_bit_count == 16 || info.stored_bit_count == 32) {
+        const bool sixteen = info.stored_bit_count == 16;
+        if (raw_compression == 3 || raw_compression == 6) {
+            const bool four = raw_size == kInfoHeaderSize ? raw_compression == 6
+                                                          : raw_size >= kAlphaMaskHeaderSize;
+            for (size_t k = 0; k < (four ? 4u : 3u); ++k) {
+                info.masks[k] = le32(fields + kMasksAt + 4 * k);
+            }
+        } else {
+            info.masks = sixteen ? std::array<uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
+                                 : std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
         }
     }
     if (info.stored != compression::none && info.top_down) {
@@ -91,6 +113,25 @@ image_info describe(const header_block &block, const uint8_t *raw) {
 
 int32_t image_info::pixel_bytes() const {
     return int32_t((int64_t(bit_count) * width + 7) / 8);
+}
+
+const char *header_version_name(uint32_t header_size) {
+    switch (header_size) {
+        case kCoreHeaderSize:
+            return "core";
+        case kInfoHeaderSize:
+            return "info";
+        case 52:
+            return "V2";
+        case kAlphaMaskHeaderSize:
+            return "V3";
+        case 108:
+            return "V4";
+        case 124:
+            return "V5";
+        default:
+            return "OS/2 2.x";
+    }
 }
 
 const char *compression_name(compression c) {

@@ -93,8 +93,8 @@ bool module::verify(const uint8_t first_bytes[2]) const {
     return ops_.verify_img(first_bytes, 0, 0) != 0;
 }
 
-std::string default_module_path() {
-    return detail::default_module_directory() + detail::module_file_name();
+std::string default_module_path(bool extended) {
+    return detail::default_module_directory() + detail::module_file_name(extended);
 }
 
 }  // namespace twhost

@@ -33,8 +33,10 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
         throw error("window " + row_range(request.skip, request.bytes) + " is outside the " +
                     std::to_string(pixel_bytes) + " bytes of a row's pixels");
     }
-    if (info.bit_count == 24 && (skip_ % 3 != 0 || row_bytes_ % 3 != 0)) {
-        throw error("a window of a 24-bit image must start and end on whole pixels");
+    const int32_t pixel_size = info.bit_count / 8;
+    if (pixel_size > 1 && (skip_ % pixel_size != 0 || row_bytes_ % pixel_size != 0)) {
+        throw error("a window of a " + std::to_string(info.bit_count) +
+                    "-bit image must start and end on whole pixels");
     }
     const int64_t first_pixel = int64_t(skip_) * 8 / info.bit_count;
     width_ = int32_t(
@@ -79,9 +81,10 @@ const uint8_t *row_reader::next() {
     const int32_t index =
         image_.info().top_down ? row - strip_first_ : strip_first_ + strip_count_ - 1 - row;
     uint8_t *p = buffer_.data() + size_t(index) * size_t(pitch_) + size_t(offset_);
-    if (image_.info().bit_count == 24) {
+    const int32_t pixel_size = image_.info().bit_count / 8;
+    if (pixel_size >= 3) {
         for (int32_t x = 0; x < width_; ++x) {
-            std::swap(p[3 * x], p[3 * x + 2]);  // stored blue, green, red
+            std::swap(p[pixel_size * x], p[pixel_size * x + 2]);  // stored blue, green, red
         }
     }
     return p;
@@ -146,6 +149,12 @@ void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *
         std::copy(row, row + size_t(width) * 3, out);
         return;
     }
+    if (bits == 32) {
+        for (int32_t x = 0; x < width; ++x) {
+            std::copy(row + 4 * x, row + 4 * x + 3, out + 3 * x);
+        }
+        return;
+    }
     const unsigned mask = (1u << bits) - 1;
     for (int32_t x = 0; x < width; ++x) {
         const int64_t bit = int64_t(x) * bits;
@@ -154,6 +163,12 @@ void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *
         out[3 * x] = c.r;
         out[3 * x + 1] = c.g;
         out[3 * x + 2] = c.b;
+    }
+}
+
+void to_alpha(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out) {
+    for (int32_t x = 0; x < width; ++x) {
+        out[x] = info.alpha ? row[4 * x + 3] : 255;
     }
 }
 

@@ -322,10 +322,10 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
     hostfix::bytes signature = good;
     signature[1] = 'X';
     hostfix::bytes big_header = good;
-    big_header[14] = 108;
+    big_header[14] = 100;  // no header form of either module
     const std::pair<hostfix::bytes, std::string> cases[] = {
-        {with_bit_count(good, 16), "Unsupported BMP version."},
-        {with_bit_count(good, 32), "Unsupported BMP version."},
+        {with_bit_count(good, 64), "Unsupported BMP version."},
+        {with_bit_count(good, 7), "Unsupported BMP version."},
         {big_header, "Unsupported BMP version."},
         {signature, "Invalid BMP header information."},
         {hostfix::bytes(good.begin(), good.begin() + 10), "Error reading from file."},
@@ -393,7 +393,7 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
     hostfix::bytes cut_rle = hostfix::make("x", 4, hostfix::form::rle, 30, 30).file;
     cut_rle.resize(cut_rle.size() - 50);
     const std::pair<std::string, hostfix::bytes> bad[] = {
-        {"sixteen.bmp", with_bit_count(base, 16)},
+        {"sixty-four.bmp", with_bit_count(base, 64)},
         {"signature.bmp", signature},
         {"cut-rle.bmp", cut_rle},
     };
@@ -469,7 +469,7 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
         expected.push_back("\"sha256\":\"" + pixel_sha256(fx) + "\"}");
     }
     const std::string bad = put(
-        "bad.bmp", with_bit_count(hostfix::make("b", 8, hostfix::form::bottom_up, 4, 4).file, 16));
+        "bad.bmp", with_bit_count(hostfix::make("b", 8, hostfix::form::bottom_up, 4, 4).file, 64));
     args.push_back(bad);
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);

@@ -70,7 +70,8 @@ TEST(HostModule, LoadsByPathAndReadsItsResources) {
     const uint8_t bm[2] = {'B', 'M'}, mb[2] = {'M', 'B'};
     EXPECT_TRUE(m.verify(bm));
     EXPECT_FALSE(m.verify(mb));
-    EXPECT_EQ(twhost::default_module_path(), TWDL_TEST_MODULE);
+    EXPECT_EQ(twhost::default_module_path(), TWDL_TEST_EXTENDED_MODULE);
+    EXPECT_EQ(twhost::default_module_path(false), TWDL_TEST_MODULE);
 }
 
 TEST(HostModule, RefusesLibrariesThatAreNoModule) {
@@ -198,6 +199,83 @@ TEST(HostReader, IndicesPastThePaletteAreBlack) {
     twhost::to_rgb(img.info(), reader.next(), 4, rgb);
     EXPECT_EQ(hostfix::bytes(rgb, rgb + 12),
               (hostfix::bytes{0, 0, 0, 0, 0, 0, 90, 80, 70, 60, 50, 40}));
+}
+
+// The extended module's forms: 32-bit rows with alpha come out as RGBA,
+// 16-bit ones as RGB; the image's description names the header and masks.
+TEST(HostReader, ExtendedFormsComeAsRgbOrRgba) {
+    static const twhost::module extended(TWDL_TEST_EXTENDED_MODULE);
+    // Pixels as stored: 0xAARRGGBB, and 5-6-5.
+    const std::vector<std::vector<uint32_t>> argb = {{0x80FF0000, 0x4000FF00, 0x000000FF},
+                                                     {0xFF102030, 0x01020304, 0xFEDCBA98}};
+    const std::vector<std::vector<uint32_t>> rgb565 = {{0xF800, 0x07E0, 0x001F},
+                                                       {0x8410, 0xFFFF, 0x0000}};
+    for (const bool top_down : {false, true}) {
+        SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
+        testbmp::bmp_layout s;
+        s.width = 3;
+        s.height = top_down ? -2 : 2;
+        s.bits = 32;
+        s.info_size = 124;
+        s.compression = 3;
+        s.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+        s.pixels = testbmp::pack_pixels(32, 3, argb, top_down);
+        twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
+        const twhost::image_info &info = img.info();
+        EXPECT_EQ(info.header_size, 124u);
+        EXPECT_STREQ(twhost::header_version_name(info.header_size), "V5");
+        EXPECT_EQ(info.stored_bit_count, 32);
+        EXPECT_EQ(info.bit_count, 32);
+        EXPECT_TRUE(info.alpha);
+        EXPECT_EQ(info.masks, (std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000}));
+        for (const int32_t strip : {0, 1}) {
+            twhost::read_request r;
+            r.strip_rows = strip;
+            twhost::row_reader reader(img, r);
+            for (size_t y = 0; y < 2; ++y) {
+                const uint8_t *row = reader.next();
+                ASSERT_NE(row, nullptr);
+                uint8_t rgb[9], alpha[3];
+                twhost::to_rgb(info, row, 3, rgb);
+                twhost::to_alpha(info, row, 3, alpha);
+                for (size_t x = 0; x < 3; ++x) {
+                    const uint32_t p = argb[y][x];
+                    const hostfix::bytes want = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p),
+                                                 uint8_t(p >> 24)};
+                    EXPECT_EQ(hostfix::bytes(row + 4 * x, row + 4 * x + 4), want) << x;
+                    EXPECT_EQ(hostfix::bytes(rgb + 3 * x, rgb + 3 * x + 3),
+                              hostfix::bytes(want.begin(), want.begin() + 3));
+                    EXPECT_EQ(alpha[x], want[3]);
+                }
+            }
+        }
+        // A window of whole pixels: the second one.
+        twhost::row_reader window(img, request(1, 1, 4, 4, 0));
+        const uint8_t *p = window.next();
+        EXPECT_EQ(hostfix::bytes(p, p + 4), (hostfix::bytes{0x02, 0x03, 0x04, 0x01}));
+        EXPECT_THROW(twhost::row_reader(img, request(0, 1, 2, 4, 0)), twhost::error);
+    }
+    testbmp::bmp_layout s;
+    s.width = 3;
+    s.height = 2;
+    s.bits = 16;
+    s.compression = 3;
+    s.masks = std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
+    s.pixels = testbmp::pack_pixels(16, 3, rgb565);
+    twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
+    EXPECT_EQ(img.info().header_size, 40u);
+    EXPECT_EQ(img.info().stored_bit_count, 16);
+    EXPECT_EQ(img.info().bit_count, 24);
+    EXPECT_FALSE(img.info().alpha);
+    EXPECT_EQ(img.info().masks, (std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0}));
+    twhost::row_reader reader(img, twhost::read_request{});
+    const uint8_t *first = reader.next();
+    EXPECT_EQ(hostfix::bytes(first, first + 9), (hostfix::bytes{255, 0, 0, 0, 255, 0, 0, 0, 255}));
+    const uint8_t *second = reader.next();
+    EXPECT_EQ(hostfix::bytes(second, second + 9),
+              (hostfix::bytes{132, 130, 132, 255, 255, 255, 0, 0, 0}));
+    // The described module refuses both.
+    EXPECT_THROW(twhost::image(the_module(), in_memory(testbmp::make_bmp(s))), twhost::error);
 }
 
 TEST(HostReader, ProgressProcedureCancels) {

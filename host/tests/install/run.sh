@@ -26,7 +26,9 @@ cmake --build "$work/build" >/dev/null
 out=$("$work/build/tiny_host" "$sample")
 echo "$out"
 grep -qx "Bitmap File Reader V1.0: 64 x 48, 8 bits, top left .*" <<<"$out"
-grep -qx "default module $libdir/libtwdl_bmp.so" <<<"$out"
+grep -qx "default module $libdir/libtwdl_bmpx.so" <<<"$out"
+grep -qx "described module $libdir/libtwdl_bmp.so" <<<"$out"
+grep -qx "package extended module $libdir/libtwdl_bmpx.so" <<<"$out"
 # Captured first: grep -q stops reading early, which would fail the pipe.
 libs=$(ldd "$work/build/tiny_host")
 grep -q "libtwdl_platform.so.5 => $libdir/" <<<"$libs"
@@ -39,9 +41,17 @@ module=$(pkg-config --variable=module twdl_bmp)
 out=$("$work/tiny_c" "$sample")
 echo "$out"
 [ "$out" = "Windows Bitmap~*.bmp;*.dib;*.rle~: 64 x 48" ]
+# The extended module, through its own pkg-config file.
+module_x=$(pkg-config --variable=module twdl_bmpx)
+[ "$module_x" -ef "$libdir/libtwdl_bmpx.so" ]
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags $ldflags -o "$work/tiny_cx" "$work/src/tiny_host.c" -DTWDL_BMP_MODULE="\"$module_x\"" \
+      $(pkg-config --cflags --libs twdl_bmpx) -Wl,-rpath,"$libdir" -ldl
+out=$("$work/tiny_cx" "$sample")
+[ "$out" = "Windows Bitmap~*.bmp;*.dib;*.rle~: 64 x 48" ]
 
 # The installed tool finds the installed module by itself.
 "$prefix/bin/bmpread" convert -q "$sample" "$work/8bit.png"
 version=$("$prefix/bin/bmpread" --version)
-grep -q "^module $libdir/libtwdl_bmp.so: " <<<"$version"
+grep -q "^module $libdir/libtwdl_bmpx.so: " <<<"$version"
 echo "installed tree works"

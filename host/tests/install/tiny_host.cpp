@@ -18,6 +18,9 @@ int main(int argc, char **argv) {
                     int(img.info().width), int(img.info().height), img.info().bit_count, rgb[0],
                     rgb[1], rgb[2]);
         std::printf("default module %s\n", twhost::default_module_path().c_str());
+        std::printf("described module %s\n", twhost::default_module_path(false).c_str());
+        twhost::module extended(TWDL_BMPX_MODULE);
+        std::printf("package extended module %s\n", extended.path().c_str());
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tiny_host: %s\n", e.what());
