@@ -24,27 +24,34 @@ const char kUsage[] =
     "       bmpread --help | --version\n"
     "\n"
     "Reads BMP files (1, 2, 4, 8 and 24 bits per pixel; uncompressed, RLE8, RLE4;\n"
-    "info and core headers) through the BMP reader module.\n"
+    "info and core headers) through the BMP reader module; the extended module,\n"
+    "loaded by default, also reads 16- and 32-bit pixels with or without bit-field\n"
+    "masks and alpha, and 52-, 56-, 108-, 124-byte and OS/2 2.x headers.\n"
     "\n"
     "info prints, for each file: size, row order, bit count, stored compression,\n"
-    "header form, stride, palette entries and the module's version.\n"
+    "header version, masks and alpha (16 and 32 bits), stride, palette entries\n"
+    "and the module's version.\n"
     "  --json              one JSON object per file, on one line\n"
     "  --digest            add the SHA-256 of the decoded pixels (RGB, top row\n"
-    "                      first, 3 bytes a pixel, no padding)\n"
+    "                      first, 3 bytes a pixel, no padding), and for images\n"
+    "                      with alpha that of the alpha values (a byte a pixel)\n"
     "\n"
     "convert writes PNG files: 1-, 2-, 4- and 8-bit images as palette PNGs of the\n"
-    "same bit depth, 24-bit images as RGB. The output appears only when complete.\n"
+    "same bit depth, 24-bit images as RGB, images with alpha as RGBA. The output\n"
+    "appears only when complete.\n"
     "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
     "  -j, --jobs N        convert up to N files at once (default 1)\n"
     "  --strip N           rows per read from the module (default: about 256 KiB)\n"
     "  --rows FIRST:COUNT  only COUNT rows from row FIRST (0 is the top row)\n"
     "  --window SKIP:BYTES only BYTES bytes of each stored row, after SKIP bytes\n"
-    "                      (whole pixels: multiples of 3 for 24-bit images)\n"
+    "                      (whole pixels: multiples of 3 for 24-bit images, of 4\n"
+    "                      for images with alpha)\n"
     "  -q, --quiet         no progress bar (shown only when stderr is a terminal)\n"
     "\n"
     "Common options:\n"
-    "  --module PATH       the module to load (default: $TWDL_BMP_MODULE, else the\n"
-    "                      module beside the platform library)\n"
+    "  --module PATH       the module to load: a path, or bmpx (the extended module)\n"
+    "                      or bmp (40- and 12-byte headers only) beside the platform\n"
+    "                      library (default: $TWDL_BMP_MODULE, else bmpx)\n"
     "  -h, --help          show this help\n"
     "  --version           show the versions of bmpread and the module\n"
     "\n"
@@ -165,6 +172,9 @@ command_line parse(int argc, char **argv) {
 }
 
 std::string module_path(const command_line &cl) {
+    if (cl.module_path == "bmp" || cl.module_path == "bmpx") {
+        return twhost::default_module_path(cl.module_path == "bmpx");
+    }
     if (!cl.module_path.empty()) {
         return cl.module_path;
     }

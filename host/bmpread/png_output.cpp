@@ -41,8 +41,9 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
         fail();
     }
     png_init_io(png_, out);
-    if (info.bit_count == 24) {
-        png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+    if (info.bit_count == 24 || info.bit_count == 32) {
+        const int type = info.bit_count == 32 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+        png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), 8, type,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     } else {
         png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), info.bit_count,

@@ -1,5 +1,5 @@
 // PNG output through libpng: palette images keep their bit depth and
-// palette, 24-bit images become RGB.
+// palette, 24-bit images become RGB, 32-bit images (with alpha) RGBA.
 #ifndef BMPREAD_PNG_OUTPUT_H
 #define BMPREAD_PNG_OUTPUT_H
 

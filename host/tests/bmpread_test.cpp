@@ -131,6 +131,7 @@ struct decoded_png {
     std::vector<hostfix::rgb> palette;
     std::vector<std::vector<hostfix::rgb>> pixels;  // top row first
     std::vector<std::vector<uint8_t>> indices;      // palette images
+    std::vector<std::vector<uint8_t>> alpha;        // RGBA images
 };
 
 decoded_png read_png(const std::string &file) {
@@ -165,7 +166,7 @@ decoded_png read_png(const std::string &file) {
     for (uint32_t y = 0; y < d.height; ++y) {
         png_read_row(png, row.data(), nullptr);
         std::vector<hostfix::rgb> colours;
-        std::vector<uint8_t> indices;
+        std::vector<uint8_t> indices, alpha;
         for (uint32_t x = 0; x < d.width; ++x) {
             if (d.colour_type == PNG_COLOR_TYPE_PALETTE) {
                 const uint32_t bit = x * uint32_t(d.bit_depth);
@@ -175,11 +176,16 @@ decoded_png read_png(const std::string &file) {
                 colours.push_back(index < d.palette.size() ? d.palette[index]
                                                            : hostfix::rgb{1, 2, 3});
             } else {
-                colours.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+                const uint32_t n = d.colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+                colours.push_back({row[n * x], row[n * x + 1], row[n * x + 2]});
+                if (n == 4) {
+                    alpha.push_back(row[4 * x + 3]);
+                }
             }
         }
         d.pixels.push_back(colours);
         d.indices.push_back(indices);
+        d.alpha.push_back(alpha);
     }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -519,4 +525,101 @@ TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
     const run_result no_module = run({"--module", path("none.so"), "info", "a.bmp"});
     EXPECT_EQ(no_module.status, 3);
     EXPECT_NE(no_module.err.find("bmpread: " + path("none.so") + ": "), std::string::npos);
+}
+
+// A 32-bit file with alpha in a 124-byte header, and a 16-bit 5-6-5 one:
+// RGBA and RGB PNGs from the extended module, which bmpread loads by default;
+// info names the header, the masks and the alpha; the digest gains one of
+// the alpha values. The described module refuses both.
+TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
+    const std::vector<std::vector<uint32_t>> argb = {{0x80FF0000, 0x4000FF00, 0x000000FF},
+                                                     {0xFF102030, 0x01020304, 0xFEDCBA98}};
+    testbmp::bmp_layout s;
+    s.width = 3;
+    s.height = 2;
+    s.bits = 32;
+    s.info_size = 124;
+    s.compression = 3;
+    s.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    s.pixels = testbmp::pack_pixels(32, 3, argb);
+    const std::string in = put("alpha.bmp", testbmp::make_bmp(s));
+    testbmp::bmp_layout s16 = s;
+    s16.bits = 16;
+    s16.info_size = 40;
+    s16.masks = std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
+    s16.pixels = testbmp::pack_pixels(16, 3, {{0xF800, 0x07E0, 0x001F}, {0x8410, 0xFFFF, 0}});
+    const std::string in16 = put("565.bmp", testbmp::make_bmp(s16));
+
+    for (const char *module : {"", "bmpx"}) {
+        std::vector<std::string> args;
+        if (*module != '\0') {
+            args = {"--module", module};
+        }
+        args.insert(args.end(), {"convert", in, path("alpha.png")});
+        ASSERT_EQ(run(args).status, 0) << module;
+        const decoded_png png = read_png(path("alpha.png"));
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.colour_type, PNG_COLOR_TYPE_RGB_ALPHA);
+        EXPECT_EQ(png.bit_depth, 8);
+        for (size_t y = 0; y < 2; ++y) {
+            for (size_t x = 0; x < 3; ++x) {
+                const uint32_t p = argb[y][x];
+                EXPECT_EQ(png.pixels[y][x],
+                          (hostfix::rgb{uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)}));
+                EXPECT_EQ(png.alpha[y][x], uint8_t(p >> 24));
+            }
+        }
+    }
+    ASSERT_EQ(run({"convert", in16, path("565.png")}).status, 0);
+    const decoded_png png16 = read_png(path("565.png"));
+    ASSERT_TRUE(png16.ok);
+    EXPECT_EQ(png16.colour_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(png16.pixels[1],
+              (std::vector<hostfix::rgb>{{132, 130, 132}, {255, 255, 255}, {0, 0, 0}}));
+
+    const run_result text = run({"info", in});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, in + "\n"
+                             "  size         3 x 2\n"
+                             "  row order    bottom-up\n"
+                             "  bit count    32 (rows of 32)\n"
+                             "  compression  none\n"
+                             "  header       V5 (124 bytes)\n"
+                             "  masks        red 0x00ff0000 green 0x0000ff00 blue 0x000000ff "
+                             "alpha 0xff000000\n"
+                             "  alpha        yes\n"
+                             "  stride       12 bytes\n"
+                             "  palette      0 entries\n"
+                             "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
+    bmpread::sha256 rgb, alpha;
+    for (const auto &row : argb) {
+        for (const uint32_t p : row) {
+            const uint8_t c[3] = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+            const uint8_t a = uint8_t(p >> 24);
+            rgb.update(c, 3);
+            alpha.update(&a, 1);
+        }
+    }
+    const run_result json = run({"info", "--json", "--digest", in16, in});
+    EXPECT_EQ(json.status, 0);
+    std::istringstream lines(json.out);
+    std::string line16, line32;
+    std::getline(lines, line16);
+    std::getline(lines, line32);
+    EXPECT_NE(line16.find("\"header\":\"info\",\"stride\":12,"), std::string::npos) << line16;
+    EXPECT_NE(line16.find(",\"stored_bit_count\":16,\"masks\":[63488,2016,31,0],\"alpha\":false,"),
+              std::string::npos)
+        << line16;
+    EXPECT_EQ(line16.find("alpha_sha256"), std::string::npos) << line16;
+    EXPECT_NE(line32.find(",\"header\":\"V5\","), std::string::npos) << line32;
+    EXPECT_NE(line32.find(",\"header_size\":124,"), std::string::npos) << line32;
+    const std::string digests =
+        ",\"sha256\":\"" + rgb.hex() + "\",\"alpha_sha256\":\"" + alpha.hex() + "\"}";
+    EXPECT_EQ(line32.substr(line32.size() - std::min(line32.size(), digests.size())), digests);
+
+    for (const std::string &file : {in, in16}) {
+        const run_result refused = run({"--module", "bmp", "info", file});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "bmpread: " + file + ": Unsupported BMP version.\n");
+    }
 }
