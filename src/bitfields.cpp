@@ -94,30 +94,25 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
     return true;
 }
 
-void convert_row(const pixel_format &f, const uint8_t *src, uint8_t *dst) {
-    const int32_t columns = f.columns;
+void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count) {
     const bool alpha = f.out_bytes == 4;
     if (is_plain_8888(f)) {
         if (alpha) {
-            std::memcpy(dst, src, size_t(columns) * 4);
+            std::memcpy(dst, src, size_t(count) * 4);
         } else {
-            for (int32_t x = 0; x < columns; ++x) {
+            for (int32_t x = 0; x < count; ++x) {
                 dst[3 * x] = src[4 * x];
                 dst[3 * x + 1] = src[4 * x + 1];
                 dst[3 * x + 2] = src[4 * x + 2];
             }
         }
     } else if (tables_suffice(f) && f.stored_bits == 16) {
-        alpha ? convert_tabled<2, 4>(f, src, dst, columns)
-              : convert_tabled<2, 3>(f, src, dst, columns);
+        alpha ? convert_tabled<2, 4>(f, src, dst, count) : convert_tabled<2, 3>(f, src, dst, count);
     } else if (tables_suffice(f)) {
-        alpha ? convert_tabled<4, 4>(f, src, dst, columns)
-              : convert_tabled<4, 3>(f, src, dst, columns);
+        alpha ? convert_tabled<4, 4>(f, src, dst, count) : convert_tabled<4, 3>(f, src, dst, count);
     } else {
-        alpha ? convert_any<4>(f, src, dst, columns) : convert_any<3>(f, src, dst, columns);
+        alpha ? convert_any<4>(f, src, dst, count) : convert_any<3>(f, src, dst, count);
     }
-    const size_t used = size_t(columns) * f.out_bytes;
-    std::memset(dst + used, 0, size_t(f.out_stride) - used);
 }
 
 namespace {
@@ -127,54 +122,81 @@ int32_t fail(uint32_t id, int32_t result) {
     return result;
 }
 
-// One delivered row into the window of row_bytes bytes from skip; the part of
-// the window past the delivered row is 0.
-void deliver(const pixel_format &f, const uint8_t *stored, uint8_t *converted, uint8_t *dst,
-             int32_t row_bytes, int32_t skip) {
-    if (converted == nullptr) {
-        convert_row(f, stored, dst);
-        std::memset(dst + f.out_stride, 0, size_t(row_bytes - f.out_stride));
-        return;
+// The pixels of a delivered row that a window of row_bytes bytes from skip
+// touches: only those are read and converted, so that a call costs what its
+// window holds, however wide the image.
+class window {
+  public:
+    window(const bmp_image &img, int32_t row_bytes, int32_t skip)
+        : format_(img.format),
+          in_bytes_(img.format.stored_bits / 8),
+          row_bytes_(row_bytes),
+          first_(std::min<int64_t>(skip / format_.out_bytes, format_.columns)),
+          end_(std::min<int64_t>(
+              (int64_t(skip) + row_bytes + format_.out_bytes - 1) / format_.out_bytes,
+              format_.columns)),
+          offset_(size_t(skip) - size_t(first_) * format_.out_bytes),
+          direct_(offset_ == 0),
+          block_(size_t(end_ - first_) * (in_bytes_ + (direct_ ? 0 : format_.out_bytes)) + 1) {}
+
+    bool ok() const { return block_.get() != nullptr; }
+    // Where the window's stored pixels start within a stored row.
+    int64_t stored_offset() const { return first_ * in_bytes_; }
+    int32_t stored_bytes() const { return int32_t((end_ - first_) * in_bytes_); }
+    uint8_t *stored() const { return block_.get(); }
+
+    // Converts the stored pixels read into the host's row: converted bytes
+    // past the delivered pixels (the row's padding, and beyond) are 0.
+    void deliver(uint8_t *dst) const {
+        const auto pixels = int32_t(end_ - first_);
+        const size_t converted = size_t(pixels) * format_.out_bytes;
+        size_t n = 0;
+        if (direct_) {
+            n = std::min(converted, size_t(row_bytes_));
+            // Whole pixels straight into the row; a part of a last pixel through the block.
+            const auto whole = int32_t(n / format_.out_bytes);
+            convert_pixels(format_, stored(), dst, whole);
+            if (n % format_.out_bytes != 0) {
+                uint8_t last[4];
+                convert_pixels(format_, stored() + size_t(whole) * in_bytes_, last, 1);
+                std::memcpy(dst + size_t(whole) * format_.out_bytes, last, n % format_.out_bytes);
+            }
+        } else if (converted > offset_) {
+            uint8_t *out = block_.get() + size_t(stored_bytes());
+            convert_pixels(format_, stored(), out, pixels);
+            n = std::min(converted - offset_, size_t(row_bytes_));
+            std::memcpy(dst, out + offset_, n);
+        }
+        std::memset(dst + n, 0, size_t(row_bytes_) - n);
     }
-    convert_row(f, stored, converted);
-    const size_t available =
-        size_t(f.out_stride) - std::min<size_t>(size_t(skip), size_t(f.out_stride));
-    const size_t n = std::min(size_t(row_bytes), available);
-    std::memcpy(dst, converted + (size_t(f.out_stride) - available), n);
-    std::memset(dst + n, 0, size_t(row_bytes) - n);
-}
+
+  private:
+    const pixel_format &format_;
+    uint32_t in_bytes_;
+    int32_t row_bytes_;
+    int64_t first_, end_;  // pixels
+    size_t offset_;        // of the window within the first pixel's delivered bytes
+    bool direct_;          // the window starts at a pixel: convert into the host's row
+    scratch_block block_;  // the stored pixels, and the converted ones unless direct
+};
 
 }  // namespace
 
-// The stored row and, for a window other than the whole row, the converted
-// row, in one block for the call.
-class row_scratch {
-  public:
-    row_scratch(const bmp_image &img, int32_t row_bytes, int32_t skip)
-        : direct_(skip == 0 && row_bytes >= img.format.out_stride),
-          block_(size_t(img.stride) + (direct_ ? 0 : size_t(img.format.out_stride))),
-          stored_size_(size_t(img.stride)) {}
-    bool ok() const { return block_.get() != nullptr; }
-    uint8_t *stored() const { return block_.get(); }
-    // Null: convert into the host's row.
-    uint8_t *converted() const { return direct_ ? nullptr : block_.get() + stored_size_; }
-
-  private:
-    bool direct_;  // the window is the whole row or more
-    scratch_block block_;
-    size_t stored_size_;
-};
-
 int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes, int32_t skip) {
-    row_scratch scratch(img, row_bytes, skip);
-    if (!scratch.ok()) {
+    const window w(img, row_bytes, skip);
+    if (!w.ok()) {
         return fail(ERR_MEMORY, RES_NO_MEMORY);
     }
+    // Every stored row in the order of the file; the header has checked that
+    // the rows lie at 32-bit positions.
+    const int64_t pixels = pixel_data_position(img);
     const int32_t count = img.height < 0 ? -img.height : img.height;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t *dst = buffer + ptrdiff_t(i) * row_bytes;
-        const bool whole = read_fully(img, scratch.stored(), img.stride);
-        deliver(img.format, scratch.stored(), scratch.converted(), dst, row_bytes, skip);
+        const int64_t position = pixels + int64_t(i) * img.stride + w.stored_offset();
+        img.procs->seek(img.file, int32_t(std::min<int64_t>(position, INT32_MAX)), 0);
+        const bool whole = read_fully(img, w.stored(), w.stored_bytes());
+        w.deliver(dst);
         if (!whole) {
             // The rows the read did not reach hold nothing of the file either.
             std::memset(dst + row_bytes, 0, size_t(count - 1 - i) * size_t(row_bytes));
@@ -186,8 +208,8 @@ int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes,
 
 int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                              int32_t skip, status_info *status) {
-    row_scratch scratch(img, row_bytes, skip);
-    if (!scratch.ok()) {
+    const window w(img, row_bytes, skip);
+    if (!w.ok()) {
         return fail(ERR_MEMORY, RES_NO_MEMORY);
     }
     // From the buffer's last row for bottom-up images, from its first for
@@ -199,11 +221,14 @@ int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int
     };
     for (int32_t i = 0; i < count; ++i) {
         const int32_t position = img.procs->seek(img.file, 0, 1);
-        const bool whole = read_fully(img, scratch.stored(), img.stride);
+        if (w.stored_offset() != 0) {
+            img.procs->seek(img.file, int32_t(w.stored_offset()), 1);
+        }
+        const bool whole = read_fully(img, w.stored(), w.stored_bytes());
         const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
         img.procs->seek(img.file, int32_t(next), 0);
         ++img.next_row;
-        deliver(img.format, scratch.stored(), scratch.converted(), at(i), row_bytes, skip);
+        w.deliver(at(i));
         if (!whole) {
             for (int32_t k = i + 1; k < count; ++k) {
                 std::memset(at(k), 0, size_t(row_bytes));

@@ -52,8 +52,8 @@ void finish_extended_header(bmp_image &img, uint8_t *block);
 // the pixel.
 bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&masks)[kChannels]);
 
-// Converts one stored row into one delivered row, its padding cleared.
-void convert_row(const pixel_format &format, const uint8_t *src, uint8_t *dst);
+// Converts count stored pixels into delivered ones.
+void convert_pixels(const pixel_format &format, const uint8_t *src, uint8_t *dst, int32_t count);
 
 // TWDLread_rows for an image whose pixels are converted: the whole image,
 // from the start of the pixels, in the order of the file.

@@ -121,7 +121,8 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
         const int64_t width = int32_t(le32(block + kBiWidth));
         const int64_t height = int32_t(le32(block + kBiHeight));
         const int64_t rows = height < 0 ? -height : height;
-        if (width > 0 && stride_of(img.format.out_bytes * 8, width) * rows > INT32_MAX) {
+        const int64_t out_stride = width > 0 ? stride_of(img.format.out_bytes * 8, width) : 0;
+        if (out_stride > INT32_MAX || out_stride * rows > INT32_MAX) {
             return refuse(ERR_HEADER, RES_FILE_ERROR);
         }
         put32(block + kBiCompression, kCompressionNone);

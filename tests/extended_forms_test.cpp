@@ -467,6 +467,9 @@ TEST(ExtendedForms, RefusedForms) {
          RES_UNSUPPORTED, version},
         {"16-bit core header", with(os2, [](bmp_layout &s) { s.info_size = 12, s.bits = 16; }),
          RES_UNSUPPORTED, version},
+        {"32 bits, widest and tallest",
+         with(b32, [](bmp_layout &s) { s.width = INT32_MAX, s.height = INT32_MAX; }),
+         RES_FILE_ERROR, header},
         {"16 bits 1.5 times wider than any row",
          with(b16, [](bmp_layout &s) { s.width = 0x3FFFFF00, s.height = 1; }), RES_FILE_ERROR,
          header},
@@ -502,6 +505,25 @@ TEST(ExtendedForms, RefusedForms) {
                              testhost::mem_file::procs()),
               RES_FILE_ERROR);
     EXPECT_EQ(error_text(), header);
+}
+
+// Found by fuzzing: a window of a few bytes of an image a quarter of a
+// gigapixel wide took the time and memory of the whole row. Only the stored
+// pixels under the window are read.
+TEST(ExtendedForms, WindowsReadOnlyTheirPixels) {
+    bmp_layout s = masked_layout(16, 40, 3, k565, {{0xF800, 0x07E0, 0x001F, 0xFFFF}});
+    s.width = 0x10000000;
+    opened_image img(testbmp::make_bmp(s));
+    ASSERT_EQ(img.build(), RES_OK);
+    ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+    img.file->clear_log();
+    guarded_buffer buffer(6);
+    ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, 6, 3, nullptr), RES_OK);
+    EXPECT_TRUE(buffer.guards_intact());
+    EXPECT_EQ(buffer.contents(), (bytes{0, 255, 0, 255, 0, 0}));
+    const std::vector<std::string> reads = img.file->log("read");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0], "read(4)=4");
 }
 
 }  // namespace
