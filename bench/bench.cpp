@@ -58,8 +58,11 @@ struct bench_file {
     std::unique_ptr<page_buffer> bytes;
     uint32_t off_bits = 0;
     int32_t rows = 0;
-    int32_t stride = 0;
+    int32_t stride = 0;         // of a delivered row
+    int32_t stored_stride = 0;  // of a stored row: more than stride for 16 bits
     size_t image_bytes() const { return size_t(rows) * size_t(stride); }
+    size_t stored_bytes() const { return size_t(rows) * size_t(stored_stride); }
+    bool run_length() const { return kind.compression == 1 || kind.compression == 2; }
     size_t data_bytes() const { return size - off_bits; }
 };
 
@@ -106,7 +109,7 @@ bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t f
         return false;
     }
     status_info status{};
-    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    const bool from_end = !f.run_length() && f.kind.height > 0;
     for (int32_t row = first; row < f.rows; row += strip) {
         const int32_t n = std::min(strip, f.rows - row);
         const size_t at = size_t(from_end ? f.rows - row - n : row) * size_t(f.stride);
@@ -137,7 +140,12 @@ std::vector<uint8_t> module_rgb(const bench_file &f, const uint8_t *palette, con
         const uint8_t *row = out + size_t(stored) * size_t(f.stride);
         for (int32_t x = 0; x < width; ++x) {
             uint32_t index = 0;
-            switch (f.kind.bits) {
+            switch (f.kind.out_bits()) {
+                case 32:
+                    *dst++ = row[4 * x + 2];
+                    *dst++ = row[4 * x + 1];
+                    *dst++ = row[4 * x];
+                    continue;
                 case 24:
                     *dst++ = row[3 * x + 2];
                     *dst++ = row[3 * x + 1];
@@ -216,7 +224,9 @@ std::string strip_buffer_name(int32_t rows) {
 void register_file_cases(size_t fi) {
     const bench_file &f = files[fi];
     const size_t image = f.image_bytes();
-    const bool rle = f.kind.compression != 0;
+    const bool rle = f.run_length();
+    // The floors copy the file's pixel bytes, fewer than the delivered ones at 16 bits.
+    const size_t stored = f.stored_bytes();
     auto img = std::make_shared<module_image>(f);
     uint8_t *out = reused->data();
     add_case(fi, "module", "whole", "reused", image,
@@ -242,8 +252,8 @@ void register_file_cases(size_t fi) {
              [&f, img, out, middle] { return read_strips(f, *img, out, middle, 16); });
     const uint8_t *pixels = f.bytes->data() + f.off_bits;
     if (!rle) {
-        add_case(fi, "floor", "memcpy", "reused", image, [pixels, out, image] {
-            std::memcpy(out, pixels, image);
+        add_case(fi, "floor", "memcpy", "reused", stored, [pixels, out, stored] {
+            std::memcpy(out, pixels, stored);
             benchmark::ClobberMemory();
             return true;
         });
@@ -252,7 +262,7 @@ void register_file_cases(size_t fi) {
         // buffer of `rows` rows.
         auto row_by_row = [&f, pixels](uint8_t *buffer, size_t rows) {
             return [&f, pixels, buffer, rows] {
-                const size_t stride = size_t(f.stride);
+                const size_t stride = size_t(f.stored_stride);
                 for (int32_t i = 0; i < f.rows; ++i) {
                     const size_t s = size_t(f.kind.height > 0 ? f.rows - 1 - i : i);
                     std::memcpy(buffer + (s % rows) * stride, pixels + s * stride, stride);
@@ -261,15 +271,15 @@ void register_file_cases(size_t fi) {
                 return true;
             };
         };
-        add_case(fi, "floor", "memcpy row by row", "reused", image,
+        add_case(fi, "floor", "memcpy row by row", "reused", stored,
                  row_by_row(out, size_t(f.rows)));
         for (int32_t strip : {16, 256}) {
-            add_case(fi, "floor", "memcpy row by row", strip_buffer_name(strip), image,
+            add_case(fi, "floor", "memcpy row by row", strip_buffer_name(strip), stored,
                      row_by_row(strip_out, size_t(strip)));
         }
-        add_case(fi, "floor", "memcpy", "fresh", image, [pixels, image] {
-            page_buffer b(image);
-            std::memcpy(b.data(), pixels, image);
+        add_case(fi, "floor", "memcpy", "fresh", stored, [pixels, stored] {
+            page_buffer b(stored);
+            std::memcpy(b.data(), pixels, stored);
             benchmark::ClobberMemory();
             return true;
         });
@@ -353,7 +363,7 @@ bool check_file(size_t fi) {
     }
     const std::vector<uint8_t> whole(out, out + image);
     const int32_t middle = f.rows / 2;
-    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    const bool from_end = !f.run_length() && f.kind.height > 0;
     const size_t half_at = from_end ? 0 : size_t(middle) * size_t(f.stride);
     const size_t half = size_t(f.rows - middle) * size_t(f.stride);
     for (int32_t strip : {1, 16, 256}) {
@@ -381,7 +391,7 @@ bool check_file(size_t fi) {
     const std::vector<uint8_t> rgb = module_rgb(f, img.palette(), whole.data());
     std::vector<uint8_t> peer_rgb;
     for (const peers::peer &p : peers::all()) {
-        const bool agrees = (f.kind.compression == 0 || p.reads_run_length) &&
+        const bool agrees = (!f.run_length() || p.reads_run_length) &&
                             p.decode_rgb(f.bytes->data(), f.size, peer_rgb) && peer_rgb == rgb;
         peer_agrees[fi * peers::all().size() + size_t(&p - peers::all().data())] = agrees;
     }
@@ -401,7 +411,8 @@ bool load_files() {
         std::memcpy(f.bytes->data(), bytes.data(), bytes.size());
         std::memcpy(&f.off_bits, bytes.data() + 10, 4);
         f.rows = kind.height < 0 ? -kind.height : kind.height;
-        f.stride = int32_t((int64_t(kind.bits) * kind.width + 31) / 32 * 4);
+        f.stride = int32_t((int64_t(kind.out_bits()) * kind.width + 31) / 32 * 4);
+        f.stored_stride = int32_t((int64_t(kind.bits) * kind.width + 31) / 32 * 4);
         files.push_back(std::move(f));
     }
     size_t largest = 0;
@@ -479,8 +490,8 @@ void print_table(const std::map<size_t, double> &seconds) {
     std::printf("\nmachine: %s\n\n", machine_line().c_str());
     std::printf(
         "Ratios are the module's speed over the reference's (above 1: the module is faster).\n"
-        "x memcpy: output bytes per second against one memcpy of the pixel bytes (whole reads,\n"
-        "same kind of buffer) or against one memcpy per row into the same buffer (strips);\n"
+        "x memcpy: time against one memcpy of the file's pixel bytes (whole reads, same kind\n"
+        "of buffer) or against one memcpy per stored row into the same buffer (strips);\n"
         "x whole read: output bytes per second against the whole read into the reused buffer;\n"
         "x getc+write: time against the host's getc called once per code byte from a shared\n"
         "library, as the module calls it, and the output written, into the same kind of buffer;\n"
@@ -519,7 +530,7 @@ void print_table(const std::map<size_t, double> &seconds) {
                                                    ? "floor/memcpy/" + k.buffer
                                                    : "floor/memcpy row by row/" + k.buffer;
                 if (t.count(memcpy_key) != 0) {
-                    vs_memcpy = ratio(speed / (image / t[memcpy_key]));
+                    vs_memcpy = ratio(t[memcpy_key] / s);
                 }
                 const std::string getc_key = std::string("floor/") + kGetcWriteFloor + "/" +
                                              (k.buffer == "fresh" ? "fresh" : "reused");
@@ -556,6 +567,8 @@ void print_table(const std::map<size_t, double> &seconds) {
                     f.kind.compression == 1   ? " RLE8"
                     : f.kind.compression == 2 ? " RLE4"
                     : f.kind.core_header      ? " core header"
+                    : f.kind.alpha()          ? " bit fields with alpha, 124-byte header"
+                    : f.kind.compression == 3 ? " bit fields"
                                               : "",
                     double(f.size) / 1e6);
     }

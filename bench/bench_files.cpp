@@ -108,7 +108,7 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
     const auto source_row = [&](int32_t stored) {
         return pic.data() + size_t(top_down ? stored : rows - 1 - stored) * size_t(width);
     };
-    if (kind.compression != 0) {
+    if (kind.compression == 1 || kind.compression == 2) {
         const bool nibbles = kind.compression == 2;
         std::vector<uint8_t> row(size_t(width), 0);
         for (int32_t s = 0; s < rows; ++s) {
@@ -131,6 +131,19 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
             switch (kind.bits) {
                 case 24:
                     colour(src[x], dst + 3 * size_t(x));
+                    break;
+                case 16: {
+                    uint8_t bgr[3];
+                    colour(src[x], bgr);
+                    const uint32_t v = uint32_t(bgr[2] >> 3) << 11 | uint32_t(bgr[1] >> 2) << 5 |
+                                       uint32_t(bgr[0] >> 3);
+                    dst[2 * x] = uint8_t(v);
+                    dst[2 * x + 1] = uint8_t(v >> 8);
+                    break;
+                }
+                case 32:
+                    colour(src[x], dst + 4 * size_t(x));
+                    dst[4 * x + 3] = uint8_t(src[x] ^ 0x5A);  // alpha, or a byte not used
                     break;
                 case 8:
                     dst[x] = src[x];
@@ -155,6 +168,9 @@ const std::vector<file_kind> &all_kinds() {
         {"rle4", 8192, 8192, 4, 2, false},
         {"core8", 4096, 4096, 8, 0, true},
         {"rgb24_topdown", 8192, -8192, 24, 0, false},
+        {"rgb16_565", 8192, 8192, 16, 3, false, 40, {0xF800, 0x07E0, 0x001F, 0}},
+        {"rgb32", 8192, 8192, 32, 0, false},
+        {"rgb32_alpha", 8192, 8192, 32, 3, false, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
     };
     return kinds;
 }
@@ -201,8 +217,10 @@ std::vector<uint8_t> make_file(const file_kind &kind) {
     const std::vector<uint8_t> pixels = pixel_data(kind);
     const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;
     const uint32_t entry_size = kind.core_header ? 3 : 4;
-    const uint32_t header_size = kind.core_header ? kCoreHeaderSize : kInfoHeaderSize;
-    const uint32_t off_bits = kFileHeaderSize + header_size + entries * entry_size;
+    const uint32_t header_size = kind.core_header ? kCoreHeaderSize : kind.info_size;
+    // Bit fields behind a 40-byte header follow it.
+    const uint32_t masks_after = kind.compression == 3 && header_size == kInfoHeaderSize ? 12 : 0;
+    const uint32_t off_bits = kFileHeaderSize + header_size + masks_after + entries * entry_size;
     std::vector<uint8_t> out;
     out.reserve(off_bits + pixels.size());
     out.push_back('B');
@@ -227,6 +245,15 @@ std::vector<uint8_t> make_file(const file_kind &kind) {
         put32(out, 2835);
         put32(out, 0);
         put32(out, 0);
+        if (kind.compression == 3) {
+            for (size_t k = 0; k < (header_size == kInfoHeaderSize ? 3u : 4u); ++k) {
+                put32(out, kind.masks[k]);
+            }
+        }
+        if (header_size > kInfoHeaderSize) {
+            put32(out, 0x73524742);  // sRGB
+            out.resize(kFileHeaderSize + header_size, 0);
+        }
     }
     for (uint32_t i = 0; i < entries; ++i) {
         // Lower bit counts index the same ramp at its spread-out indices.

@@ -1,10 +1,13 @@
 // The benchmark's large BMP files, generated in code: one synthetic picture of
 // palette indices (flat areas and textured areas side by side in every row)
 // stored uncompressed at 24, 8 and 1 bits, as 8-bit and 4-bit run-length
-// codes, with a core header, and top-down.
+// codes, with a core header, and top-down; and for the extended module at 16
+// bits (5-6-5 bit fields) and 32 bits (8-8-8, and 8-8-8-8 with alpha behind a
+// 124-byte header).
 #ifndef TWDL_BENCH_FILES_H
 #define TWDL_BENCH_FILES_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +21,13 @@ struct file_kind {
     uint16_t bits;
     uint32_t compression;  // 0, 1 (8-bit runs) or 2 (4-bit runs)
     bool core_header;      // 12-byte header with 3-byte palette entries
+    uint32_t info_size = 40;
+    // Red, green, blue, alpha masks of bit fields (compression 3): after a
+    // 40-byte header, or inside a larger one.
+    std::array<uint32_t, 4> masks = {};
+    bool alpha() const { return masks[3] != 0; }
+    // Bits of a delivered pixel: 16- and 32-bit pixels come as 24, or 32 with alpha.
+    int out_bits() const { return bits < 16 || bits == 24 ? bits : alpha() ? 32 : 24; }
 };
 
 // Every file the benchmark reads.

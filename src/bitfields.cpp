@@ -6,11 +6,23 @@
 
 #include "bmp_internal.h"
 
+// x86 processors with SSSE3 convert eight pixels at a time; every other
+// processor, and the end of each row, takes the plain loops.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define TWDL_X86_SIMD 1
+#include <immintrin.h>
+#else
+#define TWDL_X86_SIMD 0
+#endif
+
 namespace twdl {
 
 namespace {
 
+// Channels up to this width are scaled by a multiplication and a shift, in
+// 16 bits: v * multiplier + addend stays below 2^16.
 constexpr uint32_t kMaxTableBits = 8;
+constexpr uint32_t kScaleShift = 8;
 
 // v * 255 / (2^bits - 1), rounded to nearest.
 uint32_t scale_to_8(uint64_t v, uint32_t bits) {
@@ -31,14 +43,153 @@ uint32_t pixel_at(const uint8_t *p, uint32_t bytes) {
     return bytes == 2 ? le16(p) : le32(p);
 }
 
-// Channels of up to 8 bits, through the scale tables; the pixel width a
-// constant so that the loop is specialised for it.
-template <uint32_t kInBytes, uint32_t kOutBytes>
-void convert_tabled(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t columns) {
-    for (int32_t x = 0; x < columns; ++x, src += kInBytes, dst += kOutBytes) {
-        const uint32_t p = pixel_at(src, kInBytes);
-        for (uint32_t c = 0; c < kOutBytes; ++c) {
-            dst[c] = f.scale[c][(p & f.mask[c]) >> f.shift[c]];
+// The multiplier and addend that scale a channel of `width` bits (1 to 8)
+// exactly: the addend is the least that every value of the channel allows.
+void find_scale(uint32_t width, uint32_t &multiplier, uint32_t &addend) {
+    const uint32_t max = (uint32_t(1) << width) - 1;
+    const uint32_t estimate = (uint32_t(255) << kScaleShift) / max;
+    for (uint32_t m = estimate - 3; m <= estimate + 3; ++m) {
+        int64_t low = 0, high = int64_t(1) << kScaleShift;
+        for (uint32_t v = 0; v <= max; ++v) {
+            const int64_t target = scale_to_8(v, width);
+            low = std::max(low, (target << kScaleShift) - int64_t(v) * m);
+            high = std::min(high, ((target + 1) << kScaleShift) - int64_t(v) * m);
+        }
+        if (low < high && int64_t(max) * m + low < 0x10000) {
+            multiplier = m;
+            addend = uint32_t(low);
+            return;
+        }
+    }
+}
+
+#if TWDL_X86_SIMD
+bool has_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+// Four pixels' first three bytes a step, as drop_fourth_byte; each store of
+// 16 bytes leaves 4 for the next step to overwrite, so the last steps are
+// the plain loop's. Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t drop_fourth_byte_ssse3(const uint8_t *src, uint8_t *dst,
+                                                                int32_t columns) {
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int32_t x = 0;
+    for (; x + 6 <= columns; x += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * size_t(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 3 * size_t(x)),
+                         _mm_shuffle_epi8(in, order));
+    }
+    return x;
+}
+
+// One channel of eight 16-bit pixels as 16-bit values of 0 to 255.
+__attribute__((target("ssse3"))) __m128i scale_channel(__m128i p, const pixel_format &f,
+                                                       channel c) {
+    const __m128i v = _mm_and_si128(_mm_srl_epi16(p, _mm_cvtsi32_si128(int(f.shift[c]))),
+                                    _mm_set1_epi16(short((1u << f.width[c]) - 1)));
+    const __m128i scaled = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(short(f.multiplier[c]))),
+                                         _mm_set1_epi16(short(f.addend[c])));
+    return _mm_srli_epi16(scaled, int(kScaleShift));
+}
+
+// 16-bit pixels with channels of up to 8 bits into words, eight a step.
+// Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t scale_16_to_words_ssse3(const pixel_format &f,
+                                                                 const uint8_t *src,
+                                                                 uint32_t *words, int32_t count) {
+    int32_t x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(x)));
+        const __m128i bg = _mm_or_si128(scale_channel(p, f, kBlue),
+                                        _mm_slli_epi16(scale_channel(p, f, kGreen), 8));
+        const __m128i ra =
+            _mm_or_si128(scale_channel(p, f, kRed), _mm_slli_epi16(scale_channel(p, f, kAlpha), 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(words + x), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(words + x + 4), _mm_unpackhi_epi16(bg, ra));
+    }
+    return x;
+}
+#endif
+
+// Blue, green and red bytes of 8-8-8 pixels whose fourth byte is unused.
+void drop_fourth_byte(const uint8_t *src, uint8_t *dst, int32_t columns, bool simd) {
+    int32_t x = 0;
+#if TWDL_X86_SIMD
+    if (simd) {
+        x = drop_fourth_byte_ssse3(src, dst, columns);
+    }
+#else
+    static_cast<void>(simd);
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four pixels as three words.
+    for (; x + 4 <= columns; x += 4) {
+        uint32_t in[4], out[3];
+        std::memcpy(in, src + 4 * size_t(x), sizeof in);
+        out[0] = (in[0] & 0xFFFFFFu) | in[1] << 24;
+        out[1] = (in[1] >> 8 & 0xFFFFu) | in[2] << 16;
+        out[2] = (in[2] >> 16 & 0xFFu) | in[3] << 8;
+        std::memcpy(dst + 3 * size_t(x), out, sizeof out);
+    }
+#endif
+    for (; x < columns; ++x) {
+        dst[3 * x] = src[4 * x];
+        dst[3 * x + 1] = src[4 * x + 1];
+        dst[3 * x + 2] = src[4 * x + 2];
+    }
+}
+
+// Channels of up to 8 bits, by multiplication and shift, into words of blue,
+// green, red and alpha bytes (little-endian). The loop has no branches or
+// tables, the same operations for every pixel, so that the compiler can
+// vectorise it.
+template <uint32_t kInBytes>
+void scale_to_words(const pixel_format &f, const uint8_t *src, uint32_t *words, int32_t count,
+                    bool simd) {
+    const uint32_t mask_b = f.mask[kBlue], mask_g = f.mask[kGreen], mask_r = f.mask[kRed],
+                   mask_a = f.mask[kAlpha];
+    const uint32_t shift_b = f.shift[kBlue], shift_g = f.shift[kGreen], shift_r = f.shift[kRed],
+                   shift_a = f.shift[kAlpha];
+    const uint32_t mul_b = f.multiplier[kBlue], mul_g = f.multiplier[kGreen],
+                   mul_r = f.multiplier[kRed], mul_a = f.multiplier[kAlpha];
+    const uint32_t add_b = f.addend[kBlue], add_g = f.addend[kGreen], add_r = f.addend[kRed],
+                   add_a = f.addend[kAlpha];
+    int32_t x = 0;
+#if TWDL_X86_SIMD
+    if (simd && kInBytes == 2) {
+        x = scale_16_to_words_ssse3(f, src, words, count);
+    }
+#else
+    static_cast<void>(simd);
+#endif
+    for (; x < count; ++x) {
+        const uint8_t *s = src + size_t(x) * kInBytes;
+        const uint32_t p = kInBytes == 2 ? uint32_t(s[0] | s[1] << 8) : le32(s);
+        const uint32_t b = (((p & mask_b) >> shift_b) * mul_b + add_b) >> kScaleShift;
+        const uint32_t g = (((p & mask_g) >> shift_g) * mul_g + add_g) >> kScaleShift;
+        const uint32_t r = (((p & mask_r) >> shift_r) * mul_r + add_r) >> kScaleShift;
+        const uint32_t a = (((p & mask_a) >> shift_a) * mul_a + add_a) >> kScaleShift;
+        words[x] = b | g << 8 | r << 16 | a << 24;
+    }
+}
+
+// Pixels with channels of up to 8 bits: a chunk at a time scaled into words,
+// which are the delivered pixels with alpha, or lose their fourth byte.
+template <uint32_t kInBytes>
+void convert_scaled(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count,
+                    bool simd) {
+    constexpr int32_t kChunk = 512;
+    uint32_t words[kChunk];
+    for (int32_t x = 0; x < count; x += kChunk) {
+        const int32_t n = std::min(kChunk, count - x);
+        scale_to_words<kInBytes>(f, src + size_t(x) * kInBytes, words, n, simd);
+        uint8_t *out = dst + size_t(x) * f.out_bytes;
+        if (f.out_bytes == 4) {
+            std::memcpy(out, words, size_t(n) * 4);
+        } else {
+            drop_fourth_byte(reinterpret_cast<const uint8_t *>(words), out, n, simd);
         }
     }
 }
@@ -50,8 +201,9 @@ void convert_any(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_
         const uint32_t p = pixel_at(src, in_bytes);
         for (uint32_t c = 0; c < kOutBytes; ++c) {
             const uint32_t v = (p & f.mask[c]) >> f.shift[c];
-            dst[c] =
-                uint8_t(f.width[c] <= kMaxTableBits ? f.scale[c][v] : scale_to_8(v, f.width[c]));
+            dst[c] = uint8_t(f.width[c] <= kMaxTableBits
+                                 ? (v * f.multiplier[c] + f.addend[c]) >> kScaleShift
+                                 : scale_to_8(v, f.width[c]));
         }
     }
 }
@@ -83,10 +235,11 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
         format.mask[c] = m;
         format.shift[c] = shift;
         format.width[c] = width;
-        // A channel of no bits is 0; the table is read only at index 0 then.
-        const uint32_t entries = width <= kMaxTableBits ? uint32_t(1) << width : 0;
-        for (uint32_t v = 0; v < entries && width != 0; ++v) {
-            format.scale[c][v] = uint8_t(scale_to_8(v, width));
+        // A channel of no bits is 0.
+        format.multiplier[c] = 0;
+        format.addend[c] = 0;
+        if (width != 0 && width <= kMaxTableBits) {
+            find_scale(width, format.multiplier[c], format.addend[c]);
         }
     }
     format.stored_bits = bits;
@@ -96,20 +249,21 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
 
 void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count) {
     const bool alpha = f.out_bytes == 4;
+#if TWDL_X86_SIMD
+    static const bool simd = has_ssse3();
+#else
+    const bool simd = false;
+#endif
     if (is_plain_8888(f)) {
         if (alpha) {
             std::memcpy(dst, src, size_t(count) * 4);
         } else {
-            for (int32_t x = 0; x < count; ++x) {
-                dst[3 * x] = src[4 * x];
-                dst[3 * x + 1] = src[4 * x + 1];
-                dst[3 * x + 2] = src[4 * x + 2];
-            }
+            drop_fourth_byte(src, dst, count, simd);
         }
     } else if (tables_suffice(f) && f.stored_bits == 16) {
-        alpha ? convert_tabled<2, 4>(f, src, dst, count) : convert_tabled<2, 3>(f, src, dst, count);
+        convert_scaled<2>(f, src, dst, count, simd);
     } else if (tables_suffice(f)) {
-        alpha ? convert_tabled<4, 4>(f, src, dst, count) : convert_tabled<4, 3>(f, src, dst, count);
+        convert_scaled<4>(f, src, dst, count, simd);
     } else {
         alpha ? convert_any<4>(f, src, dst, count) : convert_any<3>(f, src, dst, count);
     }

@@ -27,8 +27,10 @@ struct pixel_format {
     uint32_t mask[kChannels];
     uint32_t shift[kChannels];
     uint32_t width[kChannels];  // bits of each channel; 0: absent
-    // The 8-bit value of each channel value, for channels of up to 8 bits.
-    uint8_t scale[kChannels][256];
+    // For channels of up to 8 bits, the 8-bit value of a channel value v is
+    // (v * multiplier + addend) >> 16, exactly v * 255 / (2^width - 1) rounded.
+    uint32_t multiplier[kChannels];
+    uint32_t addend[kChannels];
 };
 
 // Whether TWDLinit_image takes an info header of this size besides 40 and 12.

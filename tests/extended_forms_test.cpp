@@ -184,10 +184,13 @@ const mask_case kMaskCases[] = {
 };
 
 TEST(ExtendedForms, MaskedPixelsBecomeRowsOfEightBitChannels) {
+    // Wide enough for the conversion loops that take several pixels a step,
+    // odd for the ends of rows.
+    constexpr int32_t kWidth = 37;
     for (const mask_case &c : kMaskCases) {
         for (const bool top_down : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (top_down ? ", top-down" : ""));
-            const auto pixels = random_pixels(c.bits, 5, 3, uint32_t(c.bits + c.info_size));
+            const auto pixels = random_pixels(c.bits, kWidth, 3, uint32_t(c.bits + c.info_size));
             const bmp_layout s =
                 masked_layout(c.bits, c.info_size, c.compression, c.in_file, pixels, top_down);
             opened_image img(testbmp::make_bmp(s));
@@ -200,10 +203,10 @@ TEST(ExtendedForms, MaskedPixelsBecomeRowsOfEightBitChannels) {
             EXPECT_EQ(le32(h + 16), 0u);
             EXPECT_EQ(le32(h + 20), 0u);
             EXPECT_EQ(le32(h + 32), 0u);
-            EXPECT_EQ(img.info.width, 5);
+            EXPECT_EQ(img.info.width, kWidth);
             EXPECT_EQ(img.info.height, s.height);
-            const bytes expected = expected_rows(s.pixels, c.bits, 5, 3, c.effective);
-            const delivered d = read_both_ways(img, testbmp::stride_of(alpha ? 32 : 24, 5));
+            const bytes expected = expected_rows(s.pixels, c.bits, kWidth, 3, c.effective);
+            const delivered d = read_both_ways(img, testbmp::stride_of(alpha ? 32 : 24, kWidth));
             EXPECT_EQ(d.whole_result, RES_OK);
             EXPECT_EQ(d.strips_result, RES_OK);
             EXPECT_EQ(d.whole, expected);
