@@ -2,6 +2,7 @@
 #include "bmp_handler.h"
 
 #include <QIODevice>
+#include <QtGlobal>
 #include <QImage>
 #include <QSize>
 #include <QVariant>
@@ -201,7 +202,11 @@ bool bmp_handler::read(QImage *out) {
         error_ = QString::fromUtf8(e.what());
         ok = false;
     }
-    // A file that ends early gives the rows it has, and the failure.
+    // A file that ends early gives the rows it has, and the failure, whose
+    // text QImageReader has no place for but the log and the Error key.
+    if (!ok) {
+        qWarning("BMP reader: %s", qUtf8Printable(error_));
+    }
     *out = img;
     return ok;
 }

@@ -3,7 +3,8 @@
 # the toolkit's own gdk-pixbuf-query-loaders.
 # Usage: make_loader_cache.sh QUERY_LOADERS LOADER OUT [PRELOAD]
 # PRELOAD is the sanitizer runtime that a sanitized loader needs in a program
-# built without it.
+# built without it (with the C++ runtime, which its interceptors need loaded
+# first).
 set -euo pipefail
 query=$1 loader=$2 out=$3 preload=${4:-}
 if [ -n "$preload" ]; then

@@ -27,6 +27,14 @@ struct error_ptr {
     GError **out() { return &error; }
 };
 
+// gdk_pixbuf_format_get_name hands over a copy.
+std::string name_of(GdkPixbufFormat *format) {
+    gchar *name = gdk_pixbuf_format_get_name(format);
+    std::string copy = name;
+    g_free(name);
+    return copy;
+}
+
 std::string digest_of(GdkPixbuf *pixbuf) {
     return plugintest::rgb_digest(
         gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
@@ -122,7 +130,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     }
     g_slist_free(formats);
     ASSERT_EQ(bmp.size(), 1u);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(bmp[0]), "twdl-bmp");
+    EXPECT_EQ(name_of(bmp[0]), "twdl-bmp");
     gchar **mime = gdk_pixbuf_format_get_mime_types(bmp[0]);
     std::vector<std::string> types(mime, mime + g_strv_length(mime));
     EXPECT_EQ(types, (std::vector<std::string>{"image/bmp", "image/x-bmp", "image/x-MS-bmp"}));
@@ -136,7 +144,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     GdkPixbufFormat *info =
         gdk_pixbuf_get_file_info(plugintest::sample_path("8bit.bmp").c_str(), &width, &height);
     ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(info), "twdl-bmp");
+    EXPECT_EQ(name_of(info), "twdl-bmp");
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 48);
 }
