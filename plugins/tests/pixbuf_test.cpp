@@ -332,4 +332,40 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
     }
 }
 
+// Run-length rows have no known places: those decoded before the codes ran
+// out are the complete file's bottom rows, the rest black.
+TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
+    const bytes whole = plugintest::multi_strip_files()[1].bytes;
+    error_ptr err;
+    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
+        plugintest::write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
+    ASSERT_NE(reference, nullptr);
+    const int width = gdk_pixbuf_get_width(reference.get());
+    const int height = gdk_pixbuf_get_height(reference.get());
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(reference.get()));
+    const bytes file = cut(whole, whole.size() / 2);
+    for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
+        SCOPED_TRACE("in pieces of " + std::to_string(chunk));
+        const fed f = feed(file, chunk);
+        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        ASSERT_NE(f.pixbuf, nullptr);
+        const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
+        const guint8 *want = gdk_pixbuf_read_pixels(reference.get());
+        int kept = 0;
+        while (kept < height &&
+               std::memcmp(got + size_t(height - 1 - kept) * stride,
+                           want + size_t(height - 1 - kept) * stride, size_t(width) * 3) == 0) {
+            ++kept;
+        }
+        EXPECT_GT(kept, height / 4);
+        EXPECT_LT(kept, height);
+        for (int y = 0; y < height - kept; ++y) {
+            const guint8 *row = got + size_t(y) * stride;
+            EXPECT_EQ(std::count(row, row + width * 3, 0), width * 3) << "row " << y;
+        }
+        EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1), kept);
+    }
+}
+
 }  // namespace

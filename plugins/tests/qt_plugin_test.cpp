@@ -112,6 +112,7 @@ TEST(QtPlugin, SizeComesFromTheHeaderAlone) {
     QImageReader reader(&buffer, "bmp");
     EXPECT_EQ(reader.size(), QSize(64, 48));
     EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
+    EXPECT_FALSE(reader.text("Reader").isEmpty());
     // The header and palette, not the rows.
     EXPECT_LT(buffer.bytes_read, qint64(file.size()) - 64 * 48 / 2);
 
@@ -132,7 +133,9 @@ TEST(QtPlugin, ReadsFromAStreamAndFromAnOffset) {
         stream_device stream(file);
         stream.open(QIODevice::ReadOnly);
         QImageReader from_stream(&stream, "bmp");
-        EXPECT_EQ(digest_of(from_stream.read()), s.digest);
+        const QImage streamed = from_stream.read();
+        EXPECT_FALSE(streamed.text("Reader").isEmpty());
+        EXPECT_EQ(digest_of(streamed), s.digest);
 
         QBuffer padded;
         padded.setData(QByteArray("garbage") + file);
@@ -140,7 +143,9 @@ TEST(QtPlugin, ReadsFromAStreamAndFromAnOffset) {
         padded.seek(7);
         QImageReader from_offset(&padded);
         EXPECT_EQ(from_offset.format(), QByteArray("bmp"));
-        EXPECT_EQ(digest_of(from_offset.read()), s.digest);
+        const QImage image = from_offset.read();
+        EXPECT_FALSE(image.text("Reader").isEmpty());
+        EXPECT_EQ(digest_of(image), s.digest);
     }
 }
 

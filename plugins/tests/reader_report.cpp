@@ -1,9 +1,9 @@
 // Reads files through gdk-pixbuf and through QImageReader, with whatever
 // loaders and plugins the environment gives them, and prints one line per
 // file and toolkit: what came back, the digest of its pixels (RGB, top row
-// first, as bmpread --digest) and how many of its rows are those of a
+// first, as bmpread --digest), how many of its rows are those of a
 // reference file (FILE=REFERENCE, the complete file that FILE was cut from)
-// as the module reads it.
+// as the module reads it, and how many are all black.
 // scripts/compare-toolkit-readers.sh runs it with the toolkits' own readers
 // and with ours.
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -56,10 +56,24 @@ int same_rows(const rgb_rows &reference, const uint8_t *pixels, int width, int h
     return same;
 }
 
+int black_rows(const uint8_t *pixels, int width, int height, size_t stride, int channels) {
+    int black = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = pixels + size_t(y) * stride;
+        bool all = true;
+        for (int x = 0; all && x < width; ++x) {
+            const uint8_t *p = row + size_t(x) * size_t(channels);
+            all = p[0] == 0 && p[1] == 0 && p[2] == 0;
+        }
+        black += all ? 1 : 0;
+    }
+    return black;
+}
+
 void line(const char *toolkit, const char *file, const std::string &status, int width, int height,
-          const std::string &digest, int same) {
-    std::printf("%s\t%s\t%s\t%dx%d\t%s\t%d\n", toolkit, file, status.c_str(), width, height,
-                digest.empty() ? "-" : digest.c_str(), same);
+          const std::string &digest, int same, int black) {
+    std::printf("%s\t%s\t%s\t%dx%d\t%s\t%d\t%d\n", toolkit, file, status.c_str(), width, height,
+                digest.empty() ? "-" : digest.c_str(), same, black);
 }
 
 void with_gdk_pixbuf(const char *file, const rgb_rows &reference) {
@@ -79,14 +93,16 @@ void with_gdk_pixbuf(const char *file, const rgb_rows &reference) {
     g_free(name);
     GdkPixbuf *p = gdk_pixbuf_loader_get_pixbuf(loader);
     if (p == nullptr) {
-        line("gdk-pixbuf", file, status, 0, 0, "", 0);
+        line("gdk-pixbuf", file, status, 0, 0, "", 0, 0);
     } else {
         const int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p);
         const auto stride = size_t(gdk_pixbuf_get_rowstride(p));
         const int channels = gdk_pixbuf_get_n_channels(p);
         const guint8 *px = gdk_pixbuf_read_pixels(p);
+        status += gdk_pixbuf_get_has_alpha(p) ? " RGBA" : " RGB";
         line("gdk-pixbuf", file, status, w, h, plugintest::rgb_digest(px, w, h, stride, channels),
-             same_rows(reference, px, w, h, stride, channels));
+             same_rows(reference, px, w, h, stride, channels),
+             black_rows(px, w, h, stride, channels));
     }
     g_object_unref(loader);
 }
@@ -102,14 +118,15 @@ void with_qt(const char *file, const rgb_rows &reference) {
     }
     status += served_by.isEmpty() ? " [Qt's reader]" : " [" + served_by.toStdString() + "]";
     if (image.isNull()) {
-        line("qt", file, status, 0, 0, "", 0);
+        line("qt", file, status, 0, 0, "", 0, 0);
         return;
     }
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
     const auto stride = size_t(rgb.bytesPerLine());
     line("qt", file, status, rgb.width(), rgb.height(),
          plugintest::rgb_digest(rgb.constBits(), rgb.width(), rgb.height(), stride, 3),
-         same_rows(reference, rgb.constBits(), rgb.width(), rgb.height(), stride, 3));
+         same_rows(reference, rgb.constBits(), rgb.width(), rgb.height(), stride, 3),
+         black_rows(rgb.constBits(), rgb.width(), rgb.height(), stride, 3));
 }
 
 }  // namespace
