@@ -118,14 +118,28 @@ void incremental_reader::add(const uint8_t *data, size_t size) {
     if (stopped_ || size == 0) {
         return;
     }
-    bytes_->data.insert(bytes_->data.end(), data, data + size);
-    advance();
+    if (!failure_) {
+        bytes_->data.insert(bytes_->data.end(), data, data + size);
+    }
+    run();
 }
 
 void incremental_reader::finish() {
     bytes_->complete = true;
     if (!stopped_) {
+        run();
+    }
+}
+
+void incremental_reader::run() {
+    if (failure_) {
+        throw *failure_;
+    }
+    try {
         advance();
+    } catch (const twhost::error &e) {
+        failure_ = e;
+        throw;
     }
 }
 

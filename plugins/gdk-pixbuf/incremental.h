@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "twdl_host.h"
@@ -47,6 +48,8 @@ class incremental_reader {
     void finish();
 
   private:
+    // advance(), remembering a refusal: a refused file stays refused.
+    void run();
     void advance();
     bool try_header();
     void read_uncompressed();
@@ -58,12 +61,13 @@ class incremental_reader {
     std::shared_ptr<shared_bytes> bytes_;
     std::shared_ptr<const twhost::source> source_;
     std::unique_ptr<twhost::image> image_;
-    bool stopped_ = false;        // header() asked to read no further
-    size_t retry_at_ = 0;         // bytes to wait for before asking the module again
-    int32_t next_row_ = 0;        // next stored row to read
-    bool placed_ = false;         // the file stands at next_row_'s codes
-    int32_t strip_rows_ = 0;      // rows handed out together
-    std::vector<uint8_t> strip_;  // rows read and not yet handed out
+    std::optional<twhost::error> failure_;  // the refusal, once the module refused
+    bool stopped_ = false;                  // header() asked to read no further
+    size_t retry_at_ = 0;                   // bytes to wait for before asking the module again
+    int32_t next_row_ = 0;                  // next stored row to read
+    bool placed_ = false;                   // the file stands at next_row_'s codes
+    int32_t strip_rows_ = 0;                // rows handed out together
+    std::vector<uint8_t> strip_;            // rows read and not yet handed out
     int32_t strip_first_ = 0;
     int32_t strip_count_ = 0;
 };

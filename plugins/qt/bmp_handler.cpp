@@ -2,10 +2,10 @@
 #include "bmp_handler.h"
 
 #include <QIODevice>
-#include <QtGlobal>
 #include <QImage>
 #include <QSize>
 #include <QVariant>
+#include <QtGlobal>
 #include <algorithm>
 #include <cstring>
 #include <new>
