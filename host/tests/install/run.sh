@@ -64,7 +64,7 @@ GDK_PIXBUF_MODULE_FILE=$work/loaders.cache "${preload[@]}" \
   gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/thumb.png"
 [ -s "$work/thumb.png" ]
 # shellcheck disable=SC2046,SC2086
-"$cxx" $cxxflags $ldflags -fPIC -o "$work/tiny_qt" "$work/src/tiny_qt.cpp" \
+"$cxx" -std=c++17 $cxxflags $ldflags -fPIC -o "$work/tiny_qt" "$work/src/tiny_qt.cpp" \
        $(pkg-config --cflags --libs Qt6Gui)
 out=$(QT_PLUGIN_PATH=$libdir/qt6/plugins "$work/tiny_qt" "$sample")
 echo "$out"
