@@ -159,7 +159,9 @@ struct image_info {
     int32_t width = 0;
     int32_t height = 0;     // rows, always positive
     bool top_down = false;  // the file stores the top row first
-    int bit_count = 0;      // of the delivered rows: 1, 2, 4, 8, 24, or 32 with alpha
+    // Of the delivered rows: 1, 2, 4, 8, 24, or 32 (blue, green, red, alpha as the
+    // module delivers them; the row reader hands them on as red, green, blue, alpha).
+    int bit_count = 0;
     compression stored = compression::none;
     header_form form = header_form::info;
     // The file's info header size: 12 (core), 40, 52, 56, 108, 124, or 16 to
