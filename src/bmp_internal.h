@@ -142,6 +142,9 @@ void trace(int level, const char *format, ...) TWDL_PRINTF_FORMAT(2, 3);
 // the system reuses block handles. 0 when the table cannot grow.
 twdl_handle register_record(twp_mem mem);
 
+// At unload: frees the table of image handles if no image is open.
+void release_records();
+
 // Holds the record behind an image handle for the lifetime of the object and
 // releases it on every exit. get() is null when the handle leads to no record,
 // or to one that a call in progress holds (a host procedure calling back into

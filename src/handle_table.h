@@ -81,6 +81,20 @@ class handle_table {
         return true;
     }
 
+    // Frees the table's memory when no entry lives, leaving it as a new one:
+    // for a module that is unloaded, whose static table would otherwise take
+    // its blocks with it unfreed. While an entry lives nothing is freed.
+    void release_if_empty() {
+        if (count_ != free_count_) {
+            return;
+        }
+        std::free(slots_);
+        std::free(free_);
+        slots_ = nullptr;
+        free_ = nullptr;
+        count_ = capacity_ = free_head_ = free_count_ = 0;
+    }
+
     // The handle of the first live entry whose payload satisfies pred, or 0.
     template <class Pred>
     uintptr_t find_if(Pred pred) const {

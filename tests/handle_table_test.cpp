@@ -94,3 +94,23 @@ TEST(HandleTable, MadeUpHandlesNameNothing) {
     }
     EXPECT_EQ(*table.find(h), 5);
 }
+
+// An unloaded module frees its table when no entry lives: a live entry keeps
+// it whole; once the last is removed it is freed, and works again as new.
+TEST(HandleTable, ReleasedOnlyWhenNoEntryLives) {
+    twdl::handle_table<int, 8, 8, 0> table;
+    const uintptr_t a = table.add(1);
+    const uintptr_t b = table.add(2);
+    ASSERT_TRUE(table.remove(a));
+    table.release_if_empty();
+    ASSERT_NE(table.find(b), nullptr);
+    EXPECT_EQ(*table.find(b), 2);
+    ASSERT_TRUE(table.remove(b));
+    table.release_if_empty();
+    EXPECT_EQ(table.find(b), nullptr);
+    const uintptr_t c = table.add(3);
+    ASSERT_NE(c, 0u);
+    EXPECT_EQ(*table.find(c), 3);
+    ASSERT_TRUE(table.remove(c));
+    table.release_if_empty();
+}
