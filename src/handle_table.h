@@ -85,9 +85,13 @@ class handle_table {
     // for a module that is unloaded, whose static table would otherwise take
     // its blocks with it unfreed. While an entry lives nothing is freed.
     void release_if_empty() {
-        if (count_ != free_count_) {
-            return;
+        if (count_ == free_count_) {
+            release();
         }
+    }
+
+    // Frees the table's memory, leaving it as a new one: every handle dies.
+    void release() {
         std::free(slots_);
         std::free(free_);
         slots_ = nullptr;
