@@ -542,8 +542,11 @@ TEST(ImageHandles, ZeroFilledBlocksAreNoRecords) {
         EXPECT_EQ(TWDLopen(mem, 0), RES_BAD_HANDLE);
         EXPECT_EQ(TWDLclose_image(mem), RES_BAD_HANDLE);
         EXPECT_EQ(error_text(), "Invalid image handle.");
-        EXPECT_NE(twp_global_lock(mem), nullptr);  // still there
-        twp_global_unlock(mem);
+        // Still there; a movable block of 0 bytes locks to null on Windows.
+        if (size != 0) {
+            EXPECT_NE(twp_global_lock(mem), nullptr);
+            twp_global_unlock(mem);
+        }
         twp_global_free(mem);
     }
 }
