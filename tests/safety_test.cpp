@@ -533,8 +533,9 @@ TEST(ShortReads, GetcResultsOutsideAByteEndTheStream) {
 // No live block is an image record unless the module made it one, however
 // large and whatever it holds (here: zeros).
 TEST(ImageHandles, ZeroFilledBlocksAreNoRecords) {
+    // (A block of 0 bytes is a discarded one on Windows, which no lock reaches.)
     for (size_t size :
-         {0, 1, 4, 8, 16, 32, 64, 100, 120, 128, 136, 144, 160, 176, 200, 256, 1024, 4096, 65536}) {
+         {1, 4, 8, 16, 32, 64, 100, 120, 128, 136, 144, 160, 176, 200, 256, 1024, 4096, 65536}) {
         SCOPED_TRACE(size);
         const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size);
         ASSERT_NE(mem, 0u);
