@@ -72,8 +72,8 @@ constexpr int64_t kRestOfRow = INT64_MAX;
 // `end` are stored, the others are followed and dropped.
 class row8 {
   public:
-    row8(uint8_t *dst, size_t, int64_t first, int64_t end)
-        : dst_(dst), first_(first), end_(std::max(first, end)) {}
+    row8(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
+        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride; }
 
     void run(int64_t &x, uint32_t count, uint32_t value) const {
