@@ -298,10 +298,19 @@ class session {
         if (compression < 0 || !open()) {
             return;
         }
-        std::vector<uint8_t> reference(size_t(g.rows * g.stride), 0xCC);
-        read_into(reference.data(), rows, stride, 0);
+        // The reference, a row at a time up to the first row that fails: the
+        // rows after it depend on how far a read went on past the failure.
+        std::vector<uint8_t> reference(size_t(g.rows * g.stride), 0);
+        int32_t last = 0;  // the last row with a reference
+        for (; last < rows; ++last) {
+            if (read_into(reference.data() + size_t(last) * size_t(stride), 1, stride, 0) !=
+                RES_OK) {
+                break;
+            }
+        }
+        last = std::min(last, rows - 1);
         const int64_t per_byte = compression == 1 ? 1 : 2;
-        for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t r = 0; r <= last; ++r) {
             const uint8_t *row = reference.data() + size_t(r) * size_t(stride);
             for (int64_t x = width; x < g.stride * per_byte; ++x) {
                 const uint32_t v = per_byte == 1 ? row[x]
@@ -314,10 +323,12 @@ class session {
         }
         const auto expect_row = [&](const uint8_t *got, int32_t stored, int32_t row_bytes,
                                     int32_t skip) {
-            const std::vector<uint8_t> want = window_of(
-                reference.data() + size_t(stored) * size_t(stride), g.stride, row_bytes, skip);
+            const std::vector<uint8_t> want =
+                stored <= last ? window_of(reference.data() + size_t(stored) * size_t(stride),
+                                           g.stride, row_bytes, skip)
+                               : std::vector<uint8_t>(size_t(row_bytes), 0);
             if (std::memcmp(got, want.data(), want.size()) != 0) {
-                violation("run-length window differs from the whole read's row", call);
+                violation("run-length window differs from the reference row", call);
             }
         };
         for (const auto &[row_bytes, skip] : windows) {
@@ -325,10 +336,11 @@ class session {
                 continue;
             }
             int32_t n = 1;
-            for (int32_t first = 0; first < rows; first += n, n = n % 3 + 1) {
+            for (int32_t first = 0; first <= last; first += n, n = n % 3 + 1) {
                 const int32_t count = std::min(n, rows - first);
                 std::vector<uint8_t> strip(size_t(count) * size_t(row_bytes), 0xCC);
                 read_into(strip.data(), count, row_bytes, skip);
+                // Rows after a failed one are 0.
                 for (int32_t i = 0; i < count; ++i) {
                     expect_row(strip.data() + size_t(i) * size_t(row_bytes), first + i, row_bytes,
                                skip);
@@ -336,7 +348,7 @@ class session {
             }
         }
         for (int32_t row : {1, rows / 2, rows - 1}) {
-            if (row > 0 && row < rows && TWDLset_row(handle_, row) == RES_OK) {
+            if (row > 0 && row <= last && TWDLset_row(handle_, row) == RES_OK) {
                 std::vector<uint8_t> one(size_t(stride), 0xCC);
                 read_into(one.data(), 1, stride, 0);
                 expect_row(one.data(), row, stride, 0);
