@@ -221,8 +221,9 @@ TEST(HostReader, ProgressProcedureCancels) {
 TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
     hostfix::bytes sixteen = hostfix::make("x", 8, hostfix::form::bottom_up, 4, 4).file;
     sixteen[28] = 16;  // biBitCount
-    hostfix::bytes signature = sixteen;
-    signature[0] = 'X';
+    hostfix::bytes no_width = sixteen;
+    no_width[28] = 8;
+    std::fill(no_width.begin() + 18, no_width.begin() + 22, 0);  // biWidth
     hostfix::bytes truncated = hostfix::make("x", 8, hostfix::form::rle, 30, 30).file;
     truncated.resize(truncated.size() - 40);
     struct outcome {
@@ -240,7 +241,7 @@ TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
         }
     };
     outcome a, b, c;
-    std::thread ta(attempt, sixteen, &a), tb(attempt, signature, &b), tc(attempt, truncated, &c);
+    std::thread ta(attempt, sixteen, &a), tb(attempt, no_width, &b), tc(attempt, truncated, &c);
     ta.join();
     tb.join();
     tc.join();
