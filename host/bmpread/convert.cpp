@@ -90,8 +90,9 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
                      static_cast<unsigned long long>(output.bytes_written()), seconds);
     }
     if (!reader.failure().empty()) {
-        report_failure(j.in, reader.failure() + " (--partial: " + j.out.shown +
-                                 " holds what the file has, missing rows as index 0 or black)");
+        report_failure(j.in, reader.failure() + " " + j.out.shown +
+                                 " has what the file holds, missing rows as index 0 or black "
+                                 "(--partial)");
         return false;
     }
     return true;

@@ -270,8 +270,10 @@ class row_reader {
     const std::string &failure() const { return failure_; }
 
   private:
-    void place(int32_t row);  // TWDLopen for row 0 (file order), else TWDLset_row
-    void read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+    // TWDLopen for row 0, else TWDLset_row; and TWDLread_rows. False when the
+    // module refused and the request is partial.
+    bool place(int32_t row);
+    bool read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                     status_info *status);
     void fill_uncompressed();
     void fill_run_length();
@@ -288,6 +290,7 @@ class row_reader {
     int32_t offset_ = 0;           // where a delivered row starts within its stored row
     status_info status_{};
     bool partial_ = false;
+    bool unplaced_ = false;  // a partial read lost the file's place
     std::string failure_;
 };
 

@@ -89,37 +89,42 @@ int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl
     }
 }
 
-void row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                             status_info *status) {
-    if (!failure_.empty()) {
-        return;  // after a refusal the rest stays zero
-    }
     try {
         image_.read_rows(buffer, count, row_bytes, skip, status);
+        return true;
     } catch (const cancelled &) {
         throw;
     } catch (const error &e) {
         if (!partial_) {
             throw;
         }
-        failure_ = e.what();
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+        return false;
     }
 }
 
-void row_reader::place(int32_t row) {
+bool row_reader::place(int32_t row) {
     try {
         if (row == 0) {
             image_.open();
         } else {
             image_.set_row(row);
         }
+        return true;
     } catch (const cancelled &) {
         throw;
     } catch (const error &e) {
         if (!partial_) {
             throw;
         }
-        failure_ = e.what();
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+        return false;
     }
 }
 
@@ -172,10 +177,15 @@ void row_reader::fill_uncompressed() {
         }
         // TWDLopen places the file at the top row, TWDLset_row at any other;
         // later strips go on from where the last one left the file.
-        if (delivered_ == 0) {
-            place(row);
+        // After a refused strip the file's place is unknown: the next strip
+        // is placed again, so that a file cut short still gives the rows it
+        // holds, wherever they are.
+        if (delivered_ == 0 || unplaced_) {
+            unplaced_ = !place(row);
         }
-        read_strip(buffer_.data(), n, row_bytes_, skip_, &status_);
+        if (!unplaced_) {
+            unplaced_ = !read_strip(buffer_.data(), n, row_bytes_, skip_, &status_);
+        }
         pitch_ = row_bytes_;
         offset_ = 0;
     }
@@ -189,11 +199,12 @@ void row_reader::fill_run_length() {
     // requested row and decode every requested row in strips.
     buffer_.assign(size_t(count_) * size_t(row_bytes_), 0);
     const int32_t lowest = info.height - first_ - count_;
-    place(lowest);  // row 0 is the start of the codes
-    for (int32_t done = 0; done < count_; done += strip_) {
+    // Codes follow each other: nothing after a refusal can be decoded.
+    bool placed = place(lowest);  // row 0 is the start of the codes
+    for (int32_t done = 0; placed && done < count_; done += strip_) {
         const int32_t n = std::min(strip_, count_ - done);
-        read_strip(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_, skip_,
-                   &status_);
+        placed = read_strip(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_,
+                            skip_, &status_);
     }
     pitch_ = row_bytes_;
     offset_ = 0;
