@@ -13,3 +13,10 @@ if grep -q '%' "$work/quiet"; then
   exit 1
 fi
 cmp "$work/a.png" "$work/b.png"
+# A batch's bar counts every file's rows: it moves during the first file.
+cp "$sample" "$work/one.bmp"
+cp "$sample" "$work/two.bmp"
+script -qec "'$bmpread' convert --strip 1 -o '$work/out' '$work/one.bmp' '$work/two.bmp'" /dev/null \
+  >"$work/batch"
+grep -qE '\] +([1-9]|[1-4][0-9])% 0/2 files' "$work/batch"
+grep -qE '\] +100% 2/2 files' "$work/batch"

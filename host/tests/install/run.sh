@@ -44,4 +44,34 @@ echo "$out"
 "$prefix/bin/bmpread" convert -q "$sample" "$work/8bit.png"
 version=$("$prefix/bin/bmpread" --version)
 grep -q "^module $libdir/libtwdl_bmp.so: " <<<"$version"
+
+# man bmpread shows the installed page (MANPATH stands for a prefix that man
+# searches by itself, such as /usr/local).
+page=$(MANPATH="$prefix/share/man" MANPAGER=cat MANWIDTH=80 man bmpread 2>&1)
+grep -q "bmpread - read, check and convert BMP files" <<<"$page" ||
+  { echo "man bmpread: $page" >&2; exit 1; }
+grep -q -- "--max-pixels" <<<"$page"
+
+# The completion is installed where bash-completion loads it by command name,
+# and completes commands and each command's options.
+completion=$prefix/share/bash-completion/completions/bmpread
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _bmpread
+           [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' \
+    _ "$completion" "$@"
+}
+[ "$(bash -c 'source "$1"; complete -p bmpread' _ "$completion")" = "complete -o filenames -F _bmpread bmpread" ]
+[ "$(complete_words bmpread c)" = "check convert " ]
+[ "$(complete_words bmpread convert --p)" = "--partial " ]
+[ "$(complete_words bmpread info --)" = "--digest --json --max-memory --max-pixels --module " ]
+[ "$(complete_words bmpread check --j)" = "" ]
+
+# bmpread finds its libraries relative to itself ($ORIGIN), so the tree
+# works moved elsewhere, without LD_LIBRARY_PATH.
+readelf -d "$prefix/bin/bmpread" | grep -q 'R.*PATH.*\$ORIGIN/\.\./lib'
+mv "$prefix" "$work/moved"
+version=$(env -u LD_LIBRARY_PATH "$work/moved/bin/bmpread" --version)
+grep -q "^module $work/moved/lib/libtwdl_bmp.so: " <<<"$version"
+env -u LD_LIBRARY_PATH "$work/moved/bin/bmpread" convert -q "$sample" "$work/moved.png"
+cmp "$work/8bit.png" "$work/moved.png"
 echo "installed tree works"
