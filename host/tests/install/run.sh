@@ -23,7 +23,7 @@ cmake -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
       -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/build" >/dev/null
-out=$("$work/build/tiny_host" "$sample")
+out=$(env -u LD_LIBRARY_PATH "$work/build/tiny_host" "$sample")
 echo "$out"
 grep -qx "Bitmap File Reader V1.0: 64 x 48, 8 bits, top left .*" <<<"$out"
 grep -qx "default module $libdir/libtwdl_bmp.so" <<<"$out"
@@ -35,8 +35,8 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(pkg-config --variable=module twdl_bmp)
 # shellcheck disable=SC2046,SC2086
 "$cc" $cflags $ldflags -o "$work/tiny_c" "$work/src/tiny_host.c" -DTWDL_BMP_MODULE="\"$module\"" \
-      $(pkg-config --cflags --libs twdl_bmp) -Wl,-rpath,"$libdir" -ldl
-out=$("$work/tiny_c" "$sample")
+      $(pkg-config --cflags --libs twdl_bmp) -Wl,-rpath,"$(pkg-config --variable=libdir twdl_bmp)" -ldl
+out=$(env -u LD_LIBRARY_PATH "$work/tiny_c" "$sample")
 echo "$out"
 [ "$out" = "Windows Bitmap~*.bmp;*.dib;*.rle~: 64 x 48" ]
 
