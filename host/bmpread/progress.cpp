@@ -50,9 +50,8 @@ void send_test_signals() {
     }
     const char *value = std::getenv("BMPREAD_TEST_SIGNALS");
     std::string names = value != nullptr ? value : "INT";
-    const std::pair<const char *, int> known[] = {{"INT", SIGINT},   {"TERM", SIGTERM},
-                                                  {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
-                                                  {"KILL", SIGKILL}, {"ALRM", SIGALRM}};
+    const std::pair<const char *, int> known[] = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}};
     size_t start = 0;
     while (start <= names.size()) {
         const size_t comma = std::min(names.find(',', start), names.size());

@@ -36,9 +36,22 @@ bool shows(const std::string &file, const hostfix::fixture &fx) {
 
 class BmpReadFiles : public BmpRead {
   protected:
+    // Whether the test directory's file system has unnamed files (O_TMPFILE).
+    bool unnamed_files_here() const {
+#ifdef O_TMPFILE
+        const int fd = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+#endif
+        return false;
+    }
     const hostfix::fixture fx_ = hostfix::make("pic", 8, hostfix::form::bottom_up, 30, 20);
     // Cut inside its rows: every conversion of it fails.
-    hostfix::bytes cut_() const { return hostfix::bytes(fx_.file.begin(), fx_.file.end() - 100); }
+    hostfix::bytes cut_() const {
+        return hostfix::bytes(fx_.file.begin(), fx_.file.end() - 100);
+    }
 };
 
 // Each kind of output, when the conversion succeeds and when it fails: where
@@ -178,6 +191,13 @@ TEST_F(BmpReadFiles, StreamsAreWrittenInPlace) {
     EXPECT_EQ(out.status, 0) << out.err;
     std::ofstream(copy, std::ios::binary) << out.out;
     EXPECT_TRUE(shows(copy, fx_));
+    // The names of the program's own descriptors: standard output is a file
+    // here, written in place, not replaced.
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const run_result named = run({"convert", in, name});
+        EXPECT_EQ(named.status, 0) << name << named.err;
+        EXPECT_EQ(named.out, out.out) << name;
+    }
 
     const std::string stdin_file = put("stdin.bmp", fx_.file);
     const run_result both = run({"convert", "-", "-"}, {}, stdin_file);
@@ -300,7 +320,7 @@ TEST_F(BmpReadFiles, SignalsLeaveNoTemporaryFiles) {
     };
     for (const bool named : {false, true}) {
         for (const auto &[names, sig] : signals) {
-            if (named && sig == SIGKILL) {
+            if (sig == SIGKILL && (named || !unnamed_files_here())) {
                 continue;  // nothing can remove a named file after kill -9
             }
             SCOPED_TRACE(names + (named ? " named" : " unnamed"));
