@@ -360,6 +360,9 @@ void output_file::open_stream() {
 
 ssize_t output_file::on_write(void *self, const char *data, size_t size) {
     auto *out = static_cast<output_file *>(self);
+    if (out->dropping_) {
+        return ssize_t(size);
+    }
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(out->fd_, data + done, size - done);
@@ -389,7 +392,8 @@ output_file::~output_file() {
 
 void output_file::discard() {
     if (file_ != nullptr) {
-        std::fclose(file_);  // nothing reaches the file after a failure
+        dropping_ = true;  // what is still buffered never reaches the file
+        std::fclose(file_);
         file_ = nullptr;
     }
     if (fd_ >= 0) {

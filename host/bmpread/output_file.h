@@ -77,6 +77,7 @@ class output_file {
     std::string temp_;      // the named temporary file, when there is one
     int slot_ = -1;
     int write_error_ = 0;
+    bool dropping_ = false;
     uint64_t written_ = 0;
 };
 

@@ -191,6 +191,11 @@ TEST_F(BmpReadFiles, StreamsAreWrittenInPlace) {
     EXPECT_EQ(out.status, 0) << out.err;
     std::ofstream(copy, std::ios::binary) << out.out;
     EXPECT_TRUE(shows(copy, fx_));
+    // A failed conversion drops what it still holds: a small image sends
+    // nothing down the stream.
+    const run_result failed = run({"convert", put("bad.bmp", cut_()), "-"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
     // The names of the program's own descriptors: standard output is a file
     // here, written in place, not replaced.
     for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
