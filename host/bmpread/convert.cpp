@@ -65,7 +65,7 @@ class image_writer {
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
                   twhost::progress *report) {
     const auto started = std::chrono::steady_clock::now();
-    twhost::image img(m, input_source(j.in, opts));
+    twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
     twhost::row_reader reader(img, opts.request, report);
     output_file output(j.out);
     try {

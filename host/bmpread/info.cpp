@@ -170,7 +170,7 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
     std::vector<std::string> problems;
     try {
         const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-        twhost::image img(m, src);
+        twhost::image img(m, src, 0, opts.request.max_memory);
         const twhost::image_info &info = img.info();
         summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                   std::to_string(info.bit_count) + " bits, " +
@@ -212,7 +212,7 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         first = false;
         try {
             const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-            twhost::image img(m, src);
+            twhost::image img(m, src, 0, opts.request.max_memory);
             const extent ext = measure(*src, img.info());
             std::string digest, failure;
             if (opts.digest) {

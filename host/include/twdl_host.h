@@ -181,13 +181,22 @@ struct image_info {
 
 const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
 
+// Safe defaults of the limits: about 178 million pixels, and 1 GiB of
+// memory for an image's rows (or its header block).
+constexpr uint64_t kDefaultMaxPixels = 178956970;
+constexpr uint64_t kDefaultMaxMemory = uint64_t(1) << 30;
+
 // An image handle of the module, with its header built; the module must
 // outlive it. The destructor closes the file and frees the handle; the header
 // block the module handed over is freed through the platform layer as soon
-// as it has been read.
+// as it has been read. The header block holds everything before the pixels
+// (bfOffBits bytes and a little more): a file whose pixels start further than
+// max_memory is refused with limit_exceeded before the module allocates it;
+// 0 is no limit.
 class image {
   public:
-    image(const module &m, std::shared_ptr<const source> src, int32_t base = 0);
+    image(const module &m, std::shared_ptr<const source> src, int32_t base = 0,
+          uint64_t max_memory = kDefaultMaxMemory);
     ~image();
     image(const image &) = delete;
     image &operator=(const image &) = delete;
@@ -219,10 +228,6 @@ class progress {
     virtual ~progress() = default;
     virtual bool report(int percent) = 0;
 };
-
-// Safe defaults of the limits: about 178 million pixels, and 1 GiB of rows.
-constexpr uint64_t kDefaultMaxPixels = 178956970;
-constexpr uint64_t kDefaultMaxMemory = uint64_t(1) << 30;
 
 // Which part of an image to read. Rows count from the top; the window is a
 // range of bytes of each stored row.

@@ -104,7 +104,7 @@ const char *compression_name(compression c) {
     return "none";
 }
 
-image::image(const module &m, std::shared_ptr<const source> src, int32_t base)
+image::image(const module &m, std::shared_ptr<const source> src, int32_t base, uint64_t max_memory)
     : module_(m), source_(std::move(src)) {
     errno = 0;
     std::unique_ptr<stream> file = source_->open();
@@ -124,6 +124,14 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base)
         kFileHeaderSize + (header_size == kCoreHeaderSize ? kCoreHeaderSize : kInfoHeaderSize);
     if (got < int32_t(needed)) {
         throw error("the file ends inside its header, after " + std::to_string(got) + " bytes");
+    }
+    const uint32_t pixels_at = le32(raw + 10);  // bfOffBits
+    if (max_memory != 0 && pixels_at > max_memory) {
+        throw limit_exceeded("the pixels start at byte " + std::to_string(pixels_at) +
+                                 ", and the header block up to them takes more than the limit "
+                                 "of " +
+                                 std::to_string(max_memory) + " bytes of memory",
+                             limit_exceeded::limit::memory);
     }
     // From here on the module owns the file and closes it on failure.
     const auto file_value = reinterpret_cast<twdl_value>(file.release());

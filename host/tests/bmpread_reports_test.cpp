@@ -215,6 +215,19 @@ TEST_F(BmpReadReports, LimitsRefuseBeforeAnythingLargeIsAllocated) {
     const run_result rows =
         run({"convert", "--max-pixels", "0", "--rows", "0:4", in, path("four.png")});
     EXPECT_EQ(rows.status, 0) << rows.err;
+    // The header block holds all bytes before the pixels: refused as well,
+    // by info without --digest too.
+    testbmp::bmp_layout far = huge;
+    far.width = 4;
+    far.height = 4;
+    far.off_bits = 0x50000000;
+    const std::string far_file = put("far.bmp", testbmp::make_bmp(far));
+    const run_result header = run({"info", far_file});
+    EXPECT_EQ(header.status, 1);
+    EXPECT_EQ(header.err, "bmpread: " + far_file +
+                              ": the pixels start at byte 1342177280, and the header block up to "
+                              "them takes more than the limit of 1073741824 bytes of memory; "
+                              "--max-memory sets the limit, 0 lifts it\n");
     // Standard input is held in memory: the memory limit applies to it.
     const run_result input = run({"info", "--max-memory", "32", "-"}, {}, in);
     EXPECT_EQ(input.status, 1);
@@ -243,7 +256,7 @@ TEST_F(BmpReadReports, OptionsOfAnotherCommandAreRefused) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(run({"info", "--max-pixels", "10", in}).status, 0);
-    EXPECT_EQ(run({"check", "--max-memory", "1K", in}).status, 0);
+    EXPECT_EQ(run({"check", "--max-memory", "2K", in}).status, 0);
 }
 
 // JSON stays valid whatever bytes a file name holds: well-formed UTF-8 is
