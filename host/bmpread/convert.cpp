@@ -63,7 +63,7 @@ class image_writer {
 // Converts one file; true when it is complete, false when --partial wrote
 // what a damaged file holds (the failure is reported here).
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
-                  twhost::progress *report) {
+                  twhost::progress *report, progress_bar &bar) {
     const auto started = std::chrono::steady_clock::now();
     twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
     twhost::row_reader reader(img, opts.request, report);
@@ -84,12 +84,14 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     }
     output.commit();
     if (opts.verbose) {
+        bar.clear();  // the line goes where the bar was
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "bmpread: wrote %s (%llu bytes, %.3f s)\n", j.out.shown.c_str(),
                      static_cast<unsigned long long>(output.bytes_written()), seconds);
     }
     if (!reader.failure().empty()) {
+        bar.clear();
         report_failure(j.in, reader.failure() + " " + j.out.shown +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)");
@@ -157,7 +159,7 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
             conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in),
                                        per_file_bar ? nullptr : &overall, i);
             try {
-                if (convert_file(m, opts, j, &report)) {
+                if (convert_file(m, opts, j, &report, bar)) {
                     ++converted;
                 } else {
                     ++failed;
