@@ -32,8 +32,6 @@ constexpr uint32_t kCoreHeaderSize = 12;
 // of a 256-colour core header (12 + 768 bytes) into the 40 + 1024 byte form,
 // plus the 14 bytes of the file header that are not read into it.
 constexpr uint32_t kHeaderBlockSlack = 270;
-// The run-length scratch row of TWDLread_rows is this much larger than a row.
-constexpr uint32_t kScratchSlack = 16;
 constexpr char kSourceName[] = "..\\BMP";
 
 // Where a run-length stream stands between two rows; kept in the image record
@@ -141,9 +139,6 @@ void trace(int level, const char *format, ...) TWDL_PRINTF_FORMAT(2, 3);
 // record's block; a handle that names no live entry names no record, however
 // the system reuses block handles. 0 when the table cannot grow.
 twdl_handle register_record(twp_mem mem);
-
-// At unload: frees the table of image handles if no image is open.
-void release_records();
 
 // Holds the record behind an image handle for the lifetime of the object and
 // releases it on every exit. get() is null when the handle leads to no record,

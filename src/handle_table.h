@@ -29,9 +29,11 @@ class handle_table {
     static constexpr size_t kMaxSlots = size_t(kIndexMask);
     static constexpr bool kSpreadReuse = GenerationBits < 32;
 
-    // No destructor: a table lives as long as the process, and a block may
-    // still be freed while static objects are destroyed.
     handle_table() = default;
+    ~handle_table() {
+        std::free(slots_);
+        std::free(free_);
+    }
     handle_table(const handle_table &) = delete;
     handle_table &operator=(const handle_table &) = delete;
 
@@ -79,24 +81,6 @@ class handle_table {
         free_[(free_head_ + free_count_) % capacity_] = size_t(s - slots_);
         ++free_count_;
         return true;
-    }
-
-    // Frees the table's memory when no entry lives, leaving it as a new one:
-    // for a module that is unloaded, whose static table would otherwise take
-    // its blocks with it unfreed. While an entry lives nothing is freed.
-    void release_if_empty() {
-        if (count_ == free_count_) {
-            release();
-        }
-    }
-
-    // Frees the table's memory, leaving it as a new one: every handle dies.
-    void release() {
-        std::free(slots_);
-        std::free(free_);
-        slots_ = nullptr;
-        free_ = nullptr;
-        count_ = capacity_ = free_head_ = free_count_ = 0;
     }
 
     // The handle of the first live entry whose payload satisfies pred, or 0.

@@ -46,11 +46,6 @@ image_handle_table<image_entry> g_images;
 
 }  // namespace
 
-void release_records() {
-    table_guard guard;
-    g_images.release_if_empty();
-}
-
 twdl_handle register_record(twp_mem mem) {
     table_guard guard;
     return g_images.add(image_entry{mem, false});

@@ -37,7 +37,6 @@ int module_main(twp_instance instance, unsigned reason) {
         case TWP_THREAD_DETACH:
             return 1;
         case TWP_PROCESS_DETACH:
-            release_records();
             if (error_slot != TWP_TLS_OUT_OF_INDEXES) {
                 twp_tls_free(error_slot);
                 error_slot = TWP_TLS_OUT_OF_INDEXES;

@@ -32,20 +32,13 @@ uint64_t cycles_until_repeat(Table &table, uint64_t max_cycles, bool &resolved_e
     return 0;
 }
 
-// A table that frees its memory at the end of the test; the module's own
-// table lives as long as the module.
-template <class Table>
-struct local_table : Table {
-    ~local_table() { this->release(); }
-};
-
 }  // namespace
 
 // With 4 generation bits (15 generations, 0 is never used) over 7 slots, a
 // freed handle comes back only after every slot has gone through every
 // generation: 7 x 15 cycles, the wrap included.
 TEST(HandleTable, FewGenerationBitsSpreadReuseOverAllSlots) {
-    local_table<twdl::handle_table<int, 3, 4, 0>> table;
+    twdl::handle_table<int, 3, 4, 0> table;
     bool early = false;
     EXPECT_EQ(cycles_until_repeat(table, 1000, early), 7u * 15u);
     EXPECT_FALSE(early);
@@ -53,7 +46,7 @@ TEST(HandleTable, FewGenerationBitsSpreadReuseOverAllSlots) {
 
 // Live entries keep their slots; the others rotate.
 TEST(HandleTable, LiveEntriesStayWhileOthersRotate) {
-    local_table<twdl::handle_table<int, 3, 4, 0>> table;
+    twdl::handle_table<int, 3, 4, 0> table;
     std::vector<uintptr_t> live;
     for (int i = 0; i < 3; ++i) {
         live.push_back(table.add(100 + i));
@@ -77,7 +70,7 @@ TEST(HandleTable, LiveEntriesStayWhileOthersRotate) {
 // a freed handle does not come back within a million cycles, where 12
 // generation bits on one slot brought it back after 4095.
 TEST(HandleTable, ThirtyTwoBitHandlesDoNotComeBackSoon) {
-    local_table<twdl::handle_table<int, 16, 16, 0>> table;
+    twdl::handle_table<int, 16, 16, 0> table;
     bool early = false;
     EXPECT_EQ(cycles_until_repeat(table, 1000000, early), 0u);
     EXPECT_FALSE(early);
@@ -85,7 +78,7 @@ TEST(HandleTable, ThirtyTwoBitHandlesDoNotComeBackSoon) {
 
 // The layout this build uses for image handles.
 TEST(HandleTable, ImageHandlesOfThisBuildDoNotComeBackSoon) {
-    local_table<twdl::image_handle_table<int>> table;
+    twdl::image_handle_table<int> table;
     bool early = false;
     EXPECT_EQ(cycles_until_repeat(table, 300000, early), 0u);
     EXPECT_FALSE(early);
@@ -93,31 +86,11 @@ TEST(HandleTable, ImageHandlesOfThisBuildDoNotComeBackSoon) {
 
 // Made-up values and 0 name nothing.
 TEST(HandleTable, MadeUpHandlesNameNothing) {
-    local_table<twdl::image_handle_table<int>> table;
+    twdl::image_handle_table<int> table;
     const uintptr_t h = table.add(5);
     ASSERT_NE(h, 0u);
     for (uintptr_t v : {uintptr_t{0}, h + 1, h ^ (uintptr_t{1} << 20), ~uintptr_t{0}, h - 1}) {
         EXPECT_EQ(table.find(v), nullptr) << v;
     }
     EXPECT_EQ(*table.find(h), 5);
-}
-
-// An unloaded module frees its table when no entry lives: a live entry keeps
-// it whole; once the last is removed it is freed, and works again as new.
-TEST(HandleTable, ReleasedOnlyWhenNoEntryLives) {
-    local_table<twdl::handle_table<int, 8, 8, 0>> table;
-    const uintptr_t a = table.add(1);
-    const uintptr_t b = table.add(2);
-    ASSERT_TRUE(table.remove(a));
-    table.release_if_empty();
-    ASSERT_NE(table.find(b), nullptr);
-    EXPECT_EQ(*table.find(b), 2);
-    ASSERT_TRUE(table.remove(b));
-    table.release_if_empty();
-    EXPECT_EQ(table.find(b), nullptr);
-    const uintptr_t c = table.add(3);
-    ASSERT_NE(c, 0u);
-    EXPECT_EQ(*table.find(c), 3);
-    ASSERT_TRUE(table.remove(c));
-    table.release_if_empty();
 }

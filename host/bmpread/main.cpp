@@ -1,4 +1,6 @@
 // bmpread: reads BMP files through the BMP reader module, loaded at run time.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,27 +20,35 @@ namespace {
 using namespace bmpread;
 
 const char kUsage[] =
-    "Usage: bmpread info [--json] [--digest] FILE...\n"
-    "       bmpread convert [OPTIONS] IN.bmp OUT.png\n"
+    "Usage: bmpread info [--json] [--digest] [LIMITS] FILE...\n"
+    "       bmpread check [LIMITS] FILE...\n"
+    "       bmpread convert [OPTIONS] IN.bmp OUT[.png|.pam|.ppm|.pgm]\n"
     "       bmpread convert [OPTIONS] -o OUTDIR FILE...\n"
     "       bmpread --help | --version\n"
     "\n"
     "Reads BMP files (1, 2, 4, 8 and 24 bits per pixel; uncompressed, RLE8, RLE4;\n"
     "info and core headers) through the BMP reader module; the extended module,\n"
     "loaded by default, also reads 16- and 32-bit pixels with or without bit-field\n"
-    "masks and alpha, and 52-, 56-, 108-, 124-byte and OS/2 2.x headers.\n"
+    "masks and alpha, and 52-, 56-, 108-, 124-byte and OS/2 2.x headers. A FILE or\n"
+    "IN of '-' is standard input.\n"
     "\n"
     "info prints, for each file: size, row order, bit count, stored compression,\n"
-    "header version, masks and alpha (16 and 32 bits), stride, palette entries\n"
-    "and the module's version.\n"
+    "header version, masks and alpha (16 and 32 bits), stride, palette entries,\n"
+    "resolution, how much of a truncated file is present, and the module's version.\n"
     "  --json              one JSON object per file, on one line\n"
     "  --digest            add the SHA-256 of the decoded pixels (RGB, top row\n"
     "                      first, 3 bytes a pixel, no padding), and for images\n"
     "                      with alpha that of the alpha values (a byte a pixel)\n"
     "\n"
-    "convert writes PNG files: 1-, 2-, 4- and 8-bit images as palette PNGs of the\n"
-    "same bit depth, 24-bit images as RGB, images with alpha as RGBA. The output\n"
-    "appears only when complete.\n"
+    "check decodes every row of each file and prints 'OK: FILE (...)' or each\n"
+    "problem found.\n"
+    "\n"
+    "convert writes PNG (.png or no extension; 1-, 2-, 4- and 8-bit images as\n"
+    "palette PNGs of the same bit depth, 24-bit images as RGB, images with alpha\n"
+    "as RGBA, with the file's resolution), PAM (.pam), PPM (.ppm) or PGM (.pgm,\n"
+    "grey). OUT '-' is PNG on standard output; an OUT directory means\n"
+    "OUT/NAME.png. A file appears only when complete and keeps the permissions of\n"
+    "the file it replaces; an input is never overwritten.\n"
     "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
     "  -j, --jobs N        convert up to N files at once (default 1)\n"
     "  --strip N           rows per read from the module (default: about 256 KiB)\n"
@@ -46,7 +56,17 @@ const char kUsage[] =
     "  --window SKIP:BYTES only BYTES bytes of each stored row, after SKIP bytes\n"
     "                      (whole pixels: multiples of 3 for 24-bit images, of 4\n"
     "                      for images with alpha)\n"
+    "  --partial           write what a truncated or damaged file holds (missing\n"
+    "                      rows as index 0 or black); still exits 1\n"
+    "  -v, --verbose       a line for each file written: its size and time\n"
     "  -q, --quiet         no progress bar (shown only when stderr is a terminal)\n"
+    "\n"
+    "Limits (info, check, convert):\n"
+    "  --max-pixels N      refuse images of more than N pixels (default 178956970;\n"
+    "                      0: no limit)\n"
+    "  --max-memory BYTES  refuse reads that would hold more than BYTES of rows at\n"
+    "                      once, or of header (default 1G; suffixes K, M, G; 0: no\n"
+    "                      limit)\n"
     "\n"
     "Common options:\n"
     "  --module PATH       the module to load: a path, or bmpx (the extended module)\n"
@@ -57,9 +77,9 @@ const char kUsage[] =
     "\n"
     "Ctrl-C cancels a conversion; no partial output is left behind.\n"
     "\n"
-    "Exit status: 0 when every file was read or converted, 1 when any failed,\n"
-    "2 for a wrong command line, 3 when the module cannot be loaded, 130 after\n"
-    "Ctrl-C.\n";
+    "Exit status: 0 when every file was read, checked or converted, 1 when any\n"
+    "failed, 2 for a wrong command line, 3 when the module cannot be loaded, 130\n"
+    "after Ctrl-C.\n";
 
 struct usage_error {
     std::string text;
@@ -86,6 +106,30 @@ void parse_pair(const std::string &option, const std::string &text, int32_t &fir
     second = parse_count(option, text.substr(colon + 1), 1);
 }
 
+// "1048576", "1024K", "1M", "1G": a count of bytes, the suffixes powers of 1024.
+uint64_t parse_bytes(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const std::string suffix = end != nullptr ? end : "";
+    int shift = -1;
+    if (suffix.empty()) {
+        shift = 0;
+    } else if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    }
+    if (text.empty() || text[0] == '-' || end == text.c_str() || errno != 0 || shift < 0 ||
+        (shift > 0 && value > (UINT64_MAX >> shift))) {
+        throw usage_error{option + " wants a whole number, optionally followed by K, M or G, " +
+                          "not '" + text + "'"};
+    }
+    return uint64_t(value) << shift;
+}
+
 struct command_line {
     std::string command;
     std::string module_path;
@@ -93,7 +137,33 @@ struct command_line {
     std::vector<std::string> args;
     bool help = false;
     bool version = false;
+    // Each option given that belongs to some commands only, with those commands.
+    std::vector<std::pair<std::string, std::string>> scoped;
 };
+
+// The commands an option belongs to; empty for options of every command.
+const char *commands_of(const std::string &option) {
+    if (option == "--json" || option == "--digest") {
+        return "info";
+    }
+    if (option == "--max-pixels" || option == "--max-memory") {
+        return "info check convert";
+    }
+    if (option == "--module" || option == "-h" || option == "--help" || option == "--version") {
+        return "";
+    }
+    return "convert";
+}
+
+void check_scope(const command_line &cl) {
+    for (const auto &[option, commands] : cl.scoped) {
+        const std::string list = " " + commands + " ";
+        if (list.find(" " + cl.command + " ") == std::string::npos) {
+            throw usage_error{cl.command + " does not take " + option + " (an option of " +
+                              commands + ")"};
+        }
+    }
+}
 
 command_line parse(int argc, char **argv) {
     command_line cl;
@@ -135,6 +205,9 @@ command_line parse(int argc, char **argv) {
             }
             return argv[++i];
         };
+        if (*commands_of(arg) != '\0') {
+            cl.scoped.emplace_back(arg, commands_of(arg));
+        }
         if (arg == "-h" || arg == "--help") {
             cl.help = true;
         } else if (arg == "--version") {
@@ -145,6 +218,14 @@ command_line parse(int argc, char **argv) {
             cl.opts.digest = true;
         } else if (arg == "-q" || arg == "--quiet") {
             cl.opts.quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            cl.opts.verbose = true;
+        } else if (arg == "--partial") {
+            cl.opts.request.partial = true;
+        } else if (arg == "--max-pixels") {
+            cl.opts.request.max_pixels = parse_bytes(arg, take());
+        } else if (arg == "--max-memory") {
+            cl.opts.request.max_memory = parse_bytes(arg, take());
         } else if (arg == "-o" || arg == "--output-dir") {
             cl.opts.out_dir = take();
             if (cl.opts.out_dir.empty()) {
@@ -164,7 +245,8 @@ command_line parse(int argc, char **argv) {
             throw usage_error{"unknown option " + arg};
         }
         if (has_value && (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--json" ||
-                          arg == "--digest" || arg == "-q" || arg == "--quiet")) {
+                          arg == "--digest" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
+                          arg == "--verbose" || arg == "--partial")) {
             throw usage_error{arg + " takes no value"};
         }
     }
@@ -209,7 +291,7 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (!cl.version && cl.command != "info" && cl.command != "convert") {
+    if (!cl.version && cl.command != "info" && cl.command != "check" && cl.command != "convert") {
         if (cl.command.empty()) {
             std::fputs(kUsage, stderr);
         } else {
@@ -217,6 +299,14 @@ int main(int argc, char **argv) {
                          cl.command.c_str());
         }
         return kExitUsage;
+    }
+    if (!cl.version) {
+        try {
+            check_scope(cl);
+        } catch (const usage_error &e) {
+            std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", e.text.c_str());
+            return kExitUsage;
+        }
     }
     std::unique_ptr<twhost::module> m;
     try {
@@ -238,6 +328,9 @@ int main(int argc, char **argv) {
     install_cancel_handler();
     if (cl.command == "info") {
         return run_info(*m, cl.opts, cl.args);
+    }
+    if (cl.command == "check") {
+        return run_check(*m, cl.opts, cl.args);
     }
     return run_convert(*m, cl.opts, cl.args);
 }

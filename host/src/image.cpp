@@ -56,6 +56,9 @@ image_info describe(const header_block &block, const uint8_t *raw) {
         throw error("the image's rows are too long");
     }
     info.stride = int32_t(stride);
+    info.stored_stride = info.stride;
+    info.x_pels_per_meter = int32_t(le32(h + 24));
+    info.y_pels_per_meter = int32_t(le32(h + 28));
 
     const uint8_t *fields = raw + kFileHeaderSize;
     const uint32_t raw_size = le32(fields);
@@ -79,6 +82,7 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     }
     info.alpha = bits == 32;
     if (info.stored_bit_count == 16 || info.stored_bit_count == 32) {
+        info.stored_stride = int32_t((int64_t(info.stored_bit_count) * width + 31) / 32 * 4);
         const bool sixteen = info.stored_bit_count == 16;
         if (raw_compression == 3 || raw_compression == 6) {
             const bool four = raw_size == kInfoHeaderSize ? raw_compression == 6
@@ -146,7 +150,7 @@ const char *compression_name(compression c) {
     return "none";
 }
 
-image::image(const module &m, std::shared_ptr<const source> src, int32_t base)
+image::image(const module &m, std::shared_ptr<const source> src, int32_t base, uint64_t max_memory)
     : module_(m), source_(std::move(src)) {
     errno = 0;
     std::unique_ptr<stream> file = source_->open();
@@ -154,8 +158,29 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base)
         throw error(errno != 0 ? std::strerror(errno) : "cannot open the file");
     }
     uint8_t raw[kRawHeaderSize] = {};
-    if (file->seek(base, 0) == base) {
-        file->read(raw, sizeof raw);
+    const int32_t got = file->seek(base, 0) == base ? file->read(raw, sizeof raw) : 0;
+    // The module's own texts for these ("Error reading from file.", "Invalid
+    // BMP header information.") do not tell a user what is wrong.
+    if (got < 2 || !module_.verify(raw)) {
+        throw error("not a BMP file");
+    }
+    const uint32_t header_size =
+        got >= int32_t(kFileHeaderSize + 4) ? le32(raw + kFileHeaderSize) : 0;
+    // OS/2 2.x headers of 16 to 39 bytes are whole with fewer bytes.
+    const bool short_header = header_size >= 16 && header_size < kInfoHeaderSize;
+    const uint32_t needed =
+        kFileHeaderSize +
+        (header_size == kCoreHeaderSize || short_header ? header_size : kInfoHeaderSize);
+    if (got < int32_t(needed)) {
+        throw error("the file ends inside its header, after " + std::to_string(got) + " bytes");
+    }
+    const uint32_t pixels_at = le32(raw + 10);  // bfOffBits
+    if (max_memory != 0 && pixels_at > max_memory) {
+        throw limit_exceeded("the pixels start at byte " + std::to_string(pixels_at) +
+                                 ", and the header block up to them takes more than the limit "
+                                 "of " +
+                                 std::to_string(max_memory) + " bytes of memory",
+                             limit_exceeded::limit::memory);
     }
     // From here on the module owns the file and closes it on failure.
     const auto file_value = reinterpret_cast<twdl_value>(file.release());
