@@ -92,12 +92,14 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
     const bool os2 = os2_header_size(info_size);
     if (info_size < kInfoHeaderSize) {
         // The palette follows a short header directly; the fields it leaves
-        // out are 0.
+        // out, and a field it holds only part of, are 0 (from 16 bytes on
+        // every field is 4 bytes).
         if (bits <= 8) {
             const size_t n = std::min<size_t>(4u << bits, block_size - kInfoHeaderSize);
             std::memmove(block + kInfoHeaderSize, block + info_size, n);
         }
-        std::memset(block + info_size, 0, kInfoHeaderSize - info_size);
+        const uint32_t whole_fields = info_size & ~3u;
+        std::memset(block + whole_fields, 0, kInfoHeaderSize - whole_fields);
     }
     const uint32_t compression = le32(block + kBiCompression);
     // OS/2 compressions 3 and 4 are Huffman 1D and 24-bit runs.

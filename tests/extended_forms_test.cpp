@@ -307,6 +307,32 @@ TEST(ExtendedForms, PaletteImagesBehindEveryHeaderSize) {
     }
 }
 
+// Found by fuzzing: a field that a short OS/2 header holds only part of is 0,
+// as the fields it leaves out are; here 3 of the 4 bytes of the compression
+// field, which say 4-bit runs, in a 19-byte header.
+TEST(ExtendedForms, FieldsCutByAShortHeaderAreZero) {
+    bmp_layout s;
+    s.bits = 4;
+    s.width = 13;
+    s.height = 3;
+    s.palette = testbmp::grey_palette(16);
+    s.pixels = testbmp::pack_rows(4, 13, testbmp::pattern(13, 3, 16, 3));
+    bmp_layout cut = s;
+    cut.info_size = 19;
+    cut.compression = 2;
+    opened_image ref(testbmp::make_bmp(s));
+    opened_image img(testbmp::make_bmp(cut));
+    ASSERT_EQ(ref.build(), RES_OK);
+    ASSERT_EQ(img.build(), RES_OK) << error_text();
+    EXPECT_EQ(le32(img.header() + 16), 0u);
+    const int32_t row_bytes = testbmp::stride_of(4, 13);
+    const delivered want = read_both_ways(ref, row_bytes);
+    const delivered got = read_both_ways(img, row_bytes);
+    EXPECT_EQ(got.whole_result, RES_OK);
+    EXPECT_EQ(got.whole, want.whole);
+    EXPECT_EQ(got.whole, s.pixels);
+}
+
 // A profile, between the palette and the pixels or after the pixels, is skipped.
 TEST(ExtendedForms, ProfileDataIsSkipped) {
     const auto pixels = random_pixels(32, 4, 3, 9);
