@@ -250,7 +250,9 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
 void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count) {
     const bool alpha = f.out_bytes == 4;
 #if TWDL_X86_SIMD
-    static const bool simd = has_ssse3();
+    // Asked each time: a static would need the C++ runtime's guard, whose
+    // thread support wants a thread-local index when the module loads.
+    const bool simd = has_ssse3();
 #else
     const bool simd = false;
 #endif
