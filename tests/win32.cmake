@@ -11,3 +11,8 @@ add_test(NAME exported_symbols
   COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:twdl_bmp>
           -DEXPORTS=${PROJECT_SOURCE_DIR}/src/exports.txt -DOBJDUMP=${CMAKE_OBJDUMP}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/check_pe_exports.cmake)
+
+# Its imports are the system's own DLLs only.
+add_test(NAME module_imports
+  COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:twdl_bmp> -DOBJDUMP=${CMAKE_OBJDUMP}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/check_pe_imports.cmake)
