@@ -1,0 +1,139 @@
+// The Windows build's PNG writer over the imaging component: every kind of
+// image is read through the host library and written as PNG, beside the RGB
+// pixels it must decode to. wic_png_check.sh decodes the files with libpng
+// outside Windows and compares.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "../bmpread/png_output_wic.h"
+#include "fixtures.h"
+#include "twdl_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const twhost::module &the_module() {
+    static twhost::module m(TWDL_TEST_MODULE);
+    return m;
+}
+
+// Colours that differ in every channel, so that a swap of red and blue or a
+// wrong entry shows; fewer than the bit count allows when `entries` says so,
+// the indices past them black.
+hostfix::fixture coloured(const std::string &name, int bits, uint32_t entries, int32_t width,
+                          int32_t height, uint32_t seed) {
+    hostfix::fixture fx;
+    fx.name = name;
+    fx.bits = bits;
+    fx.width = width;
+    fx.height = height;
+    fx.rows = testbmp::pattern(width, height, 1 << bits, seed);
+    for (uint32_t i = 0; i < entries; ++i) {
+        fx.palette.push_back({uint8_t(i * 37 + 5), uint8_t(i * 91 + 17), uint8_t(255 - i * 13)});
+    }
+    testbmp::bmp_layout s;
+    s.width = width;
+    s.height = height;
+    s.bits = uint16_t(bits);
+    s.clr_used = entries;
+    s.palette = fx.palette;
+    s.pixels = testbmp::pack_rows(bits, width, fx.rows);
+    fx.file = testbmp::make_bmp(s);
+    return fx;
+}
+
+std::vector<hostfix::fixture> cases() {
+    std::vector<hostfix::fixture> all = hostfix::every_kind();
+    all.push_back(coloured("colours1", 1, 2, 19, 5, 21));
+    all.push_back(coloured("colours2", 2, 3, 23, 6, 22));
+    all.push_back(coloured("colours4", 4, 11, 17, 7, 23));
+    all.push_back(coloured("colours8", 8, 200, 29, 9, 24));
+    all.push_back(coloured("wide1", 1, 2, 1001, 3, 25));
+    return all;
+}
+
+void write_png(const hostfix::fixture &fx, const fs::path &path) {
+    twhost::image img(the_module(), std::make_shared<twhost::memory_source>(fx.file));
+    twhost::row_reader reader(img, twhost::read_request{});
+    std::FILE *out = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(out, nullptr) << path.u8string();
+    {
+        bmpread::wic_png_output png(out, img.info(), reader.width(), reader.rows());
+        while (const uint8_t *row = reader.next()) {
+            png.write_row(row);
+        }
+        png.finish();
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+}
+
+}  // namespace
+
+TEST(WicPng, WritesEveryKind) {
+    const fs::path dir = fs::u8path(TWDL_WIC_PNG_DIR);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const hostfix::fixture &fx : cases()) {
+        SCOPED_TRACE(fx.name);
+        write_png(fx, dir / (fx.name + ".png"));
+        std::ofstream rgb(dir / (fx.name + ".rgb"), std::ios::binary);
+        for (int32_t y = 0; y < fx.height; ++y) {
+            for (int32_t x = 0; x < fx.width; ++x) {
+                const hostfix::rgb c = fx.pixel(x, y);
+                rgb.write(reinterpret_cast<const char *>(c.data()), 3);
+            }
+        }
+        ASSERT_TRUE(rgb.good());
+    }
+}
+
+TEST(WicPng, RefusesWhatItCannotWrite) {
+    const fs::path dir = fs::u8path(TWDL_WIC_PNG_DIR);
+    fs::create_directories(dir);
+    const hostfix::fixture fx = coloured("refused", 4, 16, 9, 4, 30);
+    twhost::image img(the_module(), std::make_shared<twhost::memory_source>(fx.file));
+    // A file open only for reading takes no bytes: the failure is reported.
+    const fs::path path = dir / "read_only.bin";
+    std::ofstream(path).put('x');
+    std::FILE *in = _wfopen(path.c_str(), L"rb");
+    ASSERT_NE(in, nullptr);
+    twhost::row_reader reader(img, twhost::read_request{});
+    EXPECT_THROW(
+        {
+            bmpread::wic_png_output png(in, img.info(), fx.width, fx.height);
+            while (const uint8_t *row = reader.next()) {
+                png.write_row(row);
+            }
+            png.finish();
+        },
+        twhost::error);
+    std::fclose(in);
+    fs::remove(path);
+    // Rows missing, or one too many.
+    std::FILE *out = _wfopen((dir / "rows.bin").c_str(), L"wb");
+    ASSERT_NE(out, nullptr);
+    {
+        bmpread::wic_png_output png(out, img.info(), fx.width, fx.height);
+        const std::vector<uint8_t> row(size_t(fx.width), 0);
+        png.write_row(row.data());
+        EXPECT_THROW(png.finish(), twhost::error);
+        for (int32_t y = 1; y < fx.height; ++y) {
+            png.write_row(row.data());
+        }
+        EXPECT_THROW(png.write_row(row.data()), twhost::error);
+    }
+    std::fclose(out);
+    fs::remove(dir / "rows.bin");
+    twhost::image_info sixteen = img.info();
+    sixteen.bit_count = 16;
+    out = _wfopen((dir / "sixteen.bin").c_str(), L"wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_THROW(bmpread::wic_png_output(out, sixteen, 4, 4), twhost::error);
+    EXPECT_THROW(bmpread::wic_png_output(out, img.info(), 0, 4), twhost::error);
+    std::fclose(out);
+    fs::remove(dir / "sixteen.bin");
+}
