@@ -1,8 +1,5 @@
 // bmpread convert: BMP to PNG or Netpbm, one file or a batch on worker
 // threads.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,8 +13,9 @@
 #include "commands.h"
 #include "netpbm_output.h"
 #include "output_file.h"
-#include "png_output.h"
+#include "png_writer.h"
 #include "progress.h"
+#include "system.h"
 
 namespace bmpread {
 
@@ -56,7 +54,7 @@ class image_writer {
     }
 
   private:
-    std::optional<png_output> png_;
+    std::optional<png_writer> png_;
     std::optional<netpbm_output> pnm_;
 };
 
@@ -100,11 +98,6 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     return true;
 }
 
-std::string base_name(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string png_name(const std::string &path) {
     std::string name = base_name(path);
     const size_t dot = name.rfind('.');
@@ -115,8 +108,8 @@ std::string png_name(const std::string &path) {
 }
 
 uint64_t input_weight(const std::string &in) {
-    struct stat st {};
-    return in != "-" && stat(in.c_str(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 1;
+    const uint64_t size = in != "-" ? file_size(in) : 0;
+    return size > 0 ? size : 1;
 }
 
 // Refuses an output that is also an input: it would be destroyed.
@@ -139,7 +132,7 @@ bool overwrites_an_input(const output_target &out, const std::vector<std::string
 // worker that met it, with the text the module left on that thread.
 int run_jobs(const twhost::module &m, const options &opts, const std::vector<job> &jobs,
              bool summary) {
-    const bool terminal = !opts.quiet && isatty(STDERR_FILENO);
+    const bool terminal = !opts.quiet && stderr_is_terminal();
     progress_bar bar(terminal);
     batch_progress overall(&bar, jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "progress.h"
+#include "system.h"
 
 #ifndef BMPREAD_VERSION
 #define BMPREAD_VERSION "unknown"
@@ -160,7 +161,8 @@ void check_scope(const command_line &cl) {
     }
 }
 
-command_line parse(int argc, char **argv) {
+command_line parse(const std::vector<std::string> &argv) {
+    const int argc = int(argv.size());
     command_line cl;
     bool only_files = false;
     for (int i = 1; i < argc; ++i) {
@@ -252,8 +254,10 @@ std::string module_path(const command_line &cl) {
     if (!cl.module_path.empty()) {
         return cl.module_path;
     }
-    const char *env = std::getenv("TWDL_BMP_MODULE");
-    return env != nullptr && *env != '\0' ? env : twhost::default_module_path();
+    std::string env;
+    return environment_variable("TWDL_BMP_MODULE", env) && !env.empty()
+               ? env
+               : twhost::default_module_path();
 }
 
 // "Windows Bitmap~*.bmp;*.dib;*.rle~" -> "Windows Bitmap (*.bmp;*.dib;*.rle)".
@@ -274,7 +278,7 @@ std::string file_type_text(const std::string &entry) {
 int main(int argc, char **argv) {
     command_line cl;
     try {
-        cl = parse(argc, argv);
+        cl = parse(program_arguments(argc, argv));
     } catch (const usage_error &e) {
         std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", e.text.c_str());
         return kExitUsage;

@@ -9,32 +9,6 @@
 
 namespace twhost::detail {
 
-namespace {
-
-// The errno a POSIX open would have set, for the host's messages.
-int errno_of(DWORD code) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return EACCES;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return EMFILE;
-        default:
-            return EIO;
-    }
-}
-
-}  // namespace
-
 bool open_for_reading(const std::string &path, native_handle &handle) {
     std::wstring wide;
     if (!to_utf16(path, wide)) {

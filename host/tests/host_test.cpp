@@ -429,18 +429,18 @@ TEST(HostReader, LimitsOfTheRequest) {
         }
     }
     // The header block, allocated by the module when the image is made.
-    hostfix::bytes far = plain.file;
-    far[10] = 0;
-    far[11] = 0;
-    far[12] = 0;
-    far[13] = 0x50;  // bfOffBits 0x50000000
+    hostfix::bytes far_pixels = plain.file;
+    far_pixels[10] = 0;
+    far_pixels[11] = 0;
+    far_pixels[12] = 0;
+    far_pixels[13] = 0x50;  // bfOffBits 0x50000000
     try {
-        twhost::image img(the_module(), in_memory(far));
+        twhost::image img(the_module(), in_memory(far_pixels));
         ADD_FAILURE() << "a header block of 1.25 GiB was not refused";
     } catch (const twhost::limit_exceeded &e) {
         EXPECT_EQ(e.which(), limit::memory);
     }
-    EXPECT_THROW(twhost::image(the_module(), in_memory(far), 0, 0x50000000 - 1),
+    EXPECT_THROW(twhost::image(the_module(), in_memory(far_pixels), 0, 0x50000000 - 1),
                  twhost::limit_exceeded);
     twhost::read_request defaults;
     EXPECT_EQ(defaults.max_pixels, twhost::kDefaultMaxPixels);
