@@ -1,15 +1,18 @@
 /* Decodes a PNG with libpng to 8-bit RGB and compares it with the raw RGB
- * pixels it must hold; prints the form the file was written in. */
+ * pixels it must hold, or with --write stores them; prints the form the file
+ * was written in. */
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: png_pixels file.png file.rgb\n");
+    const int write = argc == 4 && strcmp(argv[1], "--write") == 0;
+    if (argc != 3 + write) {
+        fprintf(stderr, "usage: png_pixels [--write] file.png file.rgb\n");
         return 2;
     }
+    argv += write;
     FILE *f = fopen(argv[1], "rb");
     if (f == NULL) {
         perror(argv[1]);
@@ -42,7 +45,7 @@ int main(int argc, char **argv) {
     const size_t channels = png_get_channels(png, info);
     const size_t row_bytes = png_get_rowbytes(png, info);
     unsigned char *row = malloc(row_bytes);
-    FILE *r = fopen(argv[2], "rb");
+    FILE *r = fopen(argv[2], write ? "wb" : "rb");
     if (row == NULL || r == NULL) {
         perror(argv[2]);
         return 1;
@@ -52,6 +55,13 @@ int main(int argc, char **argv) {
         png_read_row(png, row, NULL);
         for (png_uint_32 x = 0; x < width; ++x) {
             const unsigned char *p = row + x * channels;
+            if (write) {
+                if (fwrite(p, 1, 3, r) != 3) {
+                    perror(argv[2]);
+                    return 1;
+                }
+                continue;
+            }
             if (fread(want, 1, 3, r) != 3) {
                 fprintf(stderr, "%s: more pixels than %s holds\n", argv[1], argv[2]);
                 return 1;
@@ -63,7 +73,12 @@ int main(int argc, char **argv) {
             }
         }
     }
-    if (fread(want, 1, 1, r) != 0) {
+    if (write) {
+        if (fclose(r) != 0) {
+            perror(argv[2]);
+            return 1;
+        }
+    } else if (fread(want, 1, 1, r) != 0) {
         fprintf(stderr, "%s: fewer pixels than %s holds\n", argv[1], argv[2]);
         return 1;
     }

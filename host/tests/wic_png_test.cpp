@@ -80,6 +80,10 @@ TEST(WicPng, WritesEveryKind) {
     for (const hostfix::fixture &fx : cases()) {
         SCOPED_TRACE(fx.name);
         write_png(fx, dir / (fx.name + ".png"));
+        // The BMP too, for the tests of bmpread.exe.
+        std::ofstream bmp(dir / (fx.name + ".bmp"), std::ios::binary);
+        bmp.write(reinterpret_cast<const char *>(fx.file.data()), std::streamsize(fx.file.size()));
+        ASSERT_TRUE(bmp.good());
         std::ofstream rgb(dir / (fx.name + ".rgb"), std::ios::binary);
         for (int32_t y = 0; y < fx.height; ++y) {
             for (int32_t x = 0; x < fx.width; ++x) {
