@@ -230,6 +230,13 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
     check(s.encoder->CreateNewFrame(s.frame.out(), nullptr), "the PNG frame");
     check(s.frame->Initialize(nullptr), "starting the frame");
     check(s.frame->SetSize(UINT(width), UINT(height)), "the image size");
+    // The resolution, when the file gives both: the encoder takes dots per
+    // inch and writes pixels per metre.
+    if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
+        check(
+            s.frame->SetResolution(info.x_pels_per_meter * 0.0254, info.y_pels_per_meter * 0.0254),
+            "the resolution");
+    }
 
     WICPixelFormatGUID format =
         palette ? indexed_format(info.bit_count) : GUID_WICPixelFormat24bppBGR;

@@ -3,11 +3,12 @@
 # files were made of: digests, PNG and Netpbm output, names with spaces and
 # characters outside ASCII, an existing output, standard input and output, a
 # batch on threads, cancelled conversions.
-# Usage: bmpread_exe.sh BMPREAD_EXE WINE_RUN SAMPLES FIXTURES WORK [LINUX_BMPREAD]
+# Usage: bmpread_exe.sh PART BMPREAD_EXE WINE_RUN SAMPLES FIXTURES WORK [LINUX_BMPREAD]
+#   PART is samples, generated, names or cancel (run apart, in parallel);
 #   FIXTURES holds NAME.bmp with NAME.rgb, the pixels it must decode to;
 #   without LINUX_BMPREAD only the committed manifest stands for the Linux tool.
 set -euo pipefail
-exe=$1 wine_run=$2 samples=$3 fixtures=$4 work=$5 linux=${6:-}
+part=$1 exe=$2 wine_run=$3 samples=$4 fixtures=$5 work=$6 linux=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
@@ -24,7 +25,9 @@ digest_of() { sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p'; }
 # Every sample and every generated file: the same JSON as the Linux tool
 # (digest included), or the manifest's digest; the PNG decodes to the pixels
 # whose digest that is.
-inputs=("$samples"/*.bmp "$fixtures"/*.bmp)
+inputs=()
+[ "$part" = samples ] && inputs=("$samples"/*.bmp)
+[ "$part" = generated ] && inputs=("$fixtures"/*.bmp)
 for bmp in "${inputs[@]}"; do
   name=$(basename "$bmp" .bmp)
   json=$(cd "$(dirname "$bmp")" && win info --json --digest "$(basename "$bmp")" | tr -d '\r')
@@ -48,8 +51,11 @@ for bmp in "${inputs[@]}"; do
   fi
   if [ -n "$linux" ]; then
     "$linux" convert "$bmp" "$work/$name.linux.png"
-    "$decoder" "$work/$name.linux.png" "$work/$name.rgb" >/dev/null ||
+    linux_form=$("$decoder" "$work/$name.linux.png" "$work/$name.rgb" | sed 's/^[^:]*: //') ||
       fail "$bmp: the PNG decodes to other pixels than the Linux tool's"
+    # The same form: palette depth or RGB, and the resolution.
+    form=$("$decoder" "$work/$name.png" "$work/$name.rgb" | sed 's/^[^:]*: //')
+    [ "$form" = "$linux_form" ] || fail "$bmp: PNG of $form, the Linux tool's $linux_form"
     # Netpbm is written by the same code on both: the same bytes.
     for ext in pam ppm pgm; do
       if "$linux" convert "$bmp" "$work/$name.linux.$ext" 2>/dev/null; then
@@ -60,16 +66,20 @@ for bmp in "${inputs[@]}"; do
   fi
   rm -f "$work/$name".*
 done
-echo "${#inputs[@]} files: info and convert checked"
+[ "${#inputs[@]}" -eq 0 ] || echo "${#inputs[@]} files: info and convert checked"
 
 # Names with spaces and characters outside ASCII, in and out, one file and a
 # batch on threads; standard input and output.
 names=("with spaces" "café über" "日本語" "😀 smile")
 dir="$work/in ü 日本"
-mkdir -p "$dir" "$work/out é"
-for n in "${names[@]}"; do
-  cp "$samples/rle4.bmp" "$dir/$n.bmp"
-done
+if [ "$part" = names ] || [ "$part" = cancel ]; then
+  mkdir -p "$dir"
+  for n in "${names[@]}"; do
+    cp "$samples/rle4.bmp" "$dir/$n.bmp"
+  done
+fi
+if [ "$part" = names ]; then
+mkdir -p "$work/out é"
 want=$(awk '$2 == "rle4.bmp" {print $1}' "$samples/manifest.txt")
 for n in "${names[@]}"; do
   win convert "$dir/$n.bmp" "$work/out é/$n é.png" || fail "convert '$n'"
@@ -104,12 +114,14 @@ fi
 grep -q "is the same file as the input" "$work/err.txt" || fail "over itself: $(cat "$work/err.txt")"
 cmp -s "$work/self.png" "$samples/8bit.bmp" || fail "the input was overwritten"
 echo "existing outputs: done"
+fi
 
 # Cancelled conversions leave no file (a batch, only the files it finished):
 # a Ctrl-C (the conversion stops), a second Ctrl-C, a Ctrl-Break and the
 # console's close event (the program ends at once); an output that existed
 # stays as it was.
-for events in INT INT,INT BREAK CLOSE; do
+[ "$part" = cancel ] && cancel_events=(INT INT,INT BREAK CLOSE) || cancel_events=()
+for events in "${cancel_events[@]}"; do
   cancel="$work/cancel $events"
   mkdir -p "$cancel"
   set +e
@@ -138,7 +150,7 @@ for events in INT INT,INT BREAK CLOSE; do
   done
   [ "$(cat "$cancel/old.png")" = kept ] || fail "$events: the existing output changed"
 done
-echo "cancelled conversions: done"
+[ "$part" != cancel ] || echo "cancelled conversions: done"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2

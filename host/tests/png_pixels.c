@@ -37,6 +37,12 @@ int main(int argc, char **argv) {
            : type == PNG_COLOR_TYPE_GRAY      ? "grey"
                                               : "grey and alpha",
            depth);
+    png_uint_32 x_res = 0, y_res = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x_res, &y_res, &unit) != 0) {
+        printf("  resolution %u x %u %s\n", (unsigned)x_res, (unsigned)y_res,
+               unit == PNG_RESOLUTION_METER ? "pixels per metre" : "(no unit)");
+    }
     /* Everything to 8-bit RGB; an alpha channel must be opaque. */
     png_set_expand(png);
     png_set_strip_16(png);

@@ -26,12 +26,14 @@ add_test(NAME wic_png_tests_imports
 # TWDL_LINUX_BMPREAD, else the committed manifest), names of any characters,
 # existing outputs, standard streams, batches and cancels.
 set(TWDL_LINUX_BMPREAD "" CACHE FILEPATH "The Linux build's bmpread, to compare bmpread.exe with")
-add_test(NAME bmpread_exe
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bmpread_exe.sh $<TARGET_FILE:bmpread>
-          ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${PROJECT_SOURCE_DIR}/samples
-          ${CMAKE_CURRENT_BINARY_DIR}/wic_png ${CMAKE_CURRENT_BINARY_DIR}/bmpread_exe
-          ${TWDL_LINUX_BMPREAD})
-set_tests_properties(bmpread_exe PROPERTIES FIXTURES_REQUIRED wic_png)
+foreach(part samples generated names cancel)
+  add_test(NAME bmpread_exe_${part}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bmpread_exe.sh ${part} $<TARGET_FILE:bmpread>
+            ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${PROJECT_SOURCE_DIR}/samples
+            ${CMAKE_CURRENT_BINARY_DIR}/wic_png ${CMAKE_CURRENT_BINARY_DIR}/bmpread_exe_${part}
+            ${TWDL_LINUX_BMPREAD})
+  set_tests_properties(bmpread_exe_${part} PROPERTIES FIXTURES_REQUIRED wic_png)
+endforeach()
 add_test(NAME bmpread_exe_imports
   COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:bmpread> -DOBJDUMP=${CMAKE_OBJDUMP}
           -P ${PROJECT_SOURCE_DIR}/tests/check_pe_imports.cmake)

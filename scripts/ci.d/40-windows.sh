@@ -33,10 +33,19 @@ if ! wine wineboot --init >build/wineboot.log 2>&1; then
   exit 1
 fi
 wineserver -w
+# One wineserver for the whole step, rather than one started and stopped
+# around each of the many short test programs.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# bmpread.exe is compared with the Linux tool of the main build when there is
+# one (scripts/test.sh builds it first), else with the committed manifest.
+linux_bmpread=$PWD/${BUILD_DIR:-build/ci}/host/bmpread
+[ -x "$linux_bmpread" ] || linux_bmpread=
 
 for preset in mingw-x86_64 mingw-i686; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DTWDL_LINUX_BMPREAD="$linux_bmpread" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
   # Wine's own process now and then dies at exit under load (a SIGSEGV of the
   # loader after the program has passed); the tests are deterministic, so a
