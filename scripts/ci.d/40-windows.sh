@@ -40,7 +40,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # bmpread.exe is compared with the Linux tool of the main build when there is
 # one (scripts/test.sh builds it first), else with the committed manifest.
-linux_bmpread=$PWD/${BUILD_DIR:-build/ci}/host/bmpread
+linux_build=${BUILD_DIR:-build/ci}
+case $linux_build in /*) ;; *) linux_build=$PWD/$linux_build ;; esac
+linux_bmpread=$linux_build/host/bmpread
 [ -x "$linux_bmpread" ] || linux_bmpread=
 
 for preset in mingw-x86_64 mingw-i686; do
