@@ -171,8 +171,33 @@ unsigned index_at(const uint8_t *row, int bits, int32_t x) {
 
 }  // namespace
 
-// How a delivered row becomes a row of the written form.
-enum class conversion { none, repack, palette_to_bgr, palette_to_bgra, rgb_to_bgr, rgb_to_bgra };
+void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t width, bool indexed,
+                    int out_bits, uint8_t *out) {
+    const int bits = info.bit_count;
+    if (indexed && out_bits == bits) {
+        std::copy(row, row + (int64_t(width) * bits + 7) / 8, out);
+        return;
+    }
+    if (indexed) {
+        std::fill(out, out + (int64_t(width) * out_bits + 7) / 8, uint8_t(0));
+        for (int32_t x = 0; x < width; ++x) {
+            const int64_t bit = int64_t(x) * out_bits;
+            out[bit / 8] |= uint8_t(index_at(row, bits, x) << (8 - out_bits - int(bit % 8)));
+        }
+        return;
+    }
+    const bool alpha = out_bits == 32;
+    for (int32_t x = 0; x < width; ++x) {
+        const twhost::rgb c = bits <= 8 ? info.palette[index_at(row, bits, x)]
+                                        : twhost::rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+        *out++ = c.b;
+        *out++ = c.g;
+        *out++ = c.r;
+        if (alpha) {
+            *out++ = 0xff;
+        }
+    }
+}
 
 struct wic_png_output::state {
     explicit state(std::FILE *out) : stream(out) {}
@@ -194,8 +219,8 @@ struct wic_png_output::state {
     int32_t width = 0;
     int32_t height = 0;
     int32_t rows = 0;
-    conversion convert = conversion::none;
-    int out_bits = 0;  // bits per pixel of the written form
+    bool indexed = false;  // the written form has a palette
+    int out_bits = 0;      // bits per pixel of the written form
     std::vector<uint8_t> out_row;
 };
 
@@ -249,19 +274,17 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
         }
     }
     if (palette && indexed_bits >= info.bit_count) {
-        s.convert = indexed_bits == info.bit_count ? conversion::none : conversion::repack;
+        s.indexed = true;
         s.out_bits = indexed_bits;
     } else if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
-        s.convert = palette ? conversion::palette_to_bgr : conversion::rgb_to_bgr;
         s.out_bits = 24;
     } else if (IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
-        s.convert = palette ? conversion::palette_to_bgra : conversion::rgb_to_bgra;
         s.out_bits = 32;
     } else {
         throw twhost::error(
             "cannot write the PNG: the encoder takes no form that holds the pixels");
     }
-    if (indexed_bits != 0 && s.convert != conversion::palette_to_bgr) {
+    if (s.indexed) {
         // The palette padded to the depth of the written form: indices past
         // the declared entries are black, as they read.
         std::vector<WICColor> colors(size_t(1) << indexed_bits, WICColor(0xff000000));
@@ -284,41 +307,7 @@ void wic_png_output::write_row(const uint8_t *row) {
     if (s.rows >= s.height) {
         throw twhost::error("cannot write the PNG: more rows than the image has");
     }
-    uint8_t *out = s.out_row.data();
-    const int bits = s.info.bit_count;
-    switch (s.convert) {
-        case conversion::none:
-            std::copy(row, row + s.out_row.size(), out);
-            break;
-        case conversion::repack:
-            std::fill(s.out_row.begin(), s.out_row.end(), 0);
-            for (int32_t x = 0; x < s.width; ++x) {
-                const int64_t bit = int64_t(x) * s.out_bits;
-                out[bit / 8] |= uint8_t(index_at(row, bits, x) << (8 - s.out_bits - int(bit % 8)));
-            }
-            break;
-        case conversion::palette_to_bgr:
-        case conversion::palette_to_bgra:
-        case conversion::rgb_to_bgr:
-        case conversion::rgb_to_bgra: {
-            const bool alpha = s.out_bits == 32;
-            for (int32_t x = 0; x < s.width; ++x) {
-                twhost::rgb c;
-                if (bits <= 8) {
-                    c = s.info.palette[index_at(row, bits, x)];
-                } else {
-                    c = twhost::rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-                }
-                *out++ = c.b;
-                *out++ = c.g;
-                *out++ = c.r;
-                if (alpha) {
-                    *out++ = 0xff;
-                }
-            }
-            break;
-        }
-    }
+    to_written_row(s.info, row, s.width, s.indexed, s.out_bits, s.out_row.data());
     const UINT stride = UINT(s.out_row.size());
     check(s.frame->WritePixels(1, stride, stride, s.out_row.data()), "writing a row");
     ++s.rows;

@@ -33,6 +33,12 @@ class wic_png_output {
     std::unique_ptr<state> state_;
 };
 
+// A row as the host library delivers it, in the written form: packed indices
+// of out_bits (at least the image's bits) when `indexed`, else colours of
+// out_bits 24 (blue, green, red) or 32 (and an opaque alpha).
+void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t width, bool indexed,
+                    int out_bits, uint8_t *out);
+
 }  // namespace bmpread
 
 #endif

@@ -141,3 +141,49 @@ TEST(WicPng, RefusesWhatItCannotWrite) {
     std::fclose(out);
     fs::remove(dir / "sixteen.bin");
 }
+
+// The forms an encoder may offer instead of the asked one: a deeper palette,
+// BGR or BGRA. Wine's encoder takes every palette depth, so the rows are
+// checked here, each pixel against the colour it must show.
+TEST(WicPng, RowsInEveryWrittenForm) {
+    struct form {
+        bool indexed;
+        int bits;
+    };
+    const form forms[] = {{true, 1}, {true, 2}, {true, 4}, {true, 8}, {false, 24}, {false, 32}};
+    for (const hostfix::fixture &fx : cases()) {
+        twhost::image img(the_module(), std::make_shared<twhost::memory_source>(fx.file));
+        for (const form &f : forms) {
+            if (f.indexed && (fx.bits > 8 || f.bits < fx.bits)) {
+                continue;
+            }
+            SCOPED_TRACE(fx.name + (f.indexed ? ", palette of " : ", colours of ") +
+                         std::to_string(f.bits) + " bits");
+            twhost::row_reader reader(img, twhost::read_request{});
+            std::vector<uint8_t> out(size_t((int64_t(fx.width) * f.bits + 7) / 8) + 1, 0xaa);
+            const uint8_t guard = out.back();
+            for (int32_t y = 0; y < fx.height; ++y) {
+                bmpread::to_written_row(img.info(), reader.next(), fx.width, f.indexed, f.bits,
+                                        out.data());
+                ASSERT_EQ(out.back(), guard) << "row " << y << " ran past its end";
+                for (int32_t x = 0; x < fx.width; ++x) {
+                    hostfix::rgb got;
+                    if (f.indexed) {
+                        const int64_t bit = int64_t(x) * f.bits;
+                        const unsigned index =
+                            (out[size_t(bit / 8)] >> (8 - f.bits - bit % 8)) & ((1u << f.bits) - 1);
+                        const twhost::rgb c = img.info().palette[index];
+                        got = {c.r, c.g, c.b};
+                    } else {
+                        const uint8_t *p = out.data() + size_t(x) * size_t(f.bits / 8);
+                        got = {p[2], p[1], p[0]};
+                        if (f.bits == 32) {
+                            ASSERT_EQ(p[3], 0xff) << "pixel " << x << ", row " << y;
+                        }
+                    }
+                    ASSERT_EQ(got, fx.pixel(x, y)) << "pixel " << x << ", row " << y;
+                }
+            }
+        }
+    }
+}
