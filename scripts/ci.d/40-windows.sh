@@ -35,8 +35,12 @@ fi
 wineserver -w
 # One wineserver for the whole step, rather than one started and stopped
 # around each of the many short test programs.
+# The session's own processes (services.exe and the others) start with the
+# first program and stay with the server: start them here, holding none of
+# the pipes through which ctest reads a test's output.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wine wineboot </dev/null >/dev/null 2>&1
 
 # bmpread.exe is compared with the Linux tool of the main build when there is
 # one (scripts/test.sh builds it first), else with the committed manifest.
