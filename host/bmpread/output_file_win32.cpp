@@ -312,10 +312,6 @@ void output_file::open_stream() {
     }
 }
 
-ssize_t output_file::on_write(void *, const char *, size_t size) {
-    return ssize_t(size);
-}
-
 std::string output_file::describe_failure(const std::string &fallback) const {
     if (write_error_ != 0) {
         return "cannot write " + target_.shown + ": " + reason(write_error_);
