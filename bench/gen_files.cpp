@@ -1,4 +1,5 @@
-// Writes the benchmark's files into a directory: gen_files DIR [NAME...]
+// Writes the benchmark's files and the conversions' into a directory:
+// gen_files DIR [NAME...]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,7 +11,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s DIR [NAME...]\n", argv[0]);
         return 2;
     }
-    for (const benchfiles::file_kind &kind : benchfiles::all_kinds()) {
+    std::vector<benchfiles::file_kind> kinds = benchfiles::all_kinds();
+    for (const benchfiles::file_kind &kind : benchfiles::conversion_kinds()) {
+        kinds.push_back(kind);
+    }
+    for (const benchfiles::file_kind &kind : kinds) {
         bool wanted = argc == 2;
         for (int i = 2; i < argc; ++i) {
             wanted = wanted || std::strcmp(argv[i], kind.name) == 0;
