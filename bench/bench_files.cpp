@@ -254,6 +254,35 @@ std::vector<uint8_t> picture(int32_t width, int32_t height) {
     return pic;
 }
 
+std::vector<uint8_t> reference_rgb(const file_kind &kind) {
+    const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
+    const size_t pixels = size_t(kind.width) * size_t(rows);
+    std::vector<uint8_t> rgb(pixels * 3);
+    if (kind.photo) {
+        const std::vector<uint8_t> bgr = photo(kind.width, rows);
+        for (size_t i = 0; i < pixels; ++i) {
+            rgb[3 * i] = bgr[3 * i + 2];
+            rgb[3 * i + 1] = bgr[3 * i + 1];
+            rgb[3 * i + 2] = bgr[3 * i];
+        }
+        return rgb;
+    }
+    const std::vector<uint8_t> pic = picture(kind.width, rows);
+    // The stored value of an index and the palette entry it selects, as the
+    // file is written.
+    const int bits = kind.compression == 2 ? 4 : kind.bits;
+    const uint32_t levels = bits == 24 || bits == 8 ? 256 : 1u << bits;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t stored = pic[i] >> (8 - (levels == 256 ? 8 : bits));
+        uint8_t bgr[3];
+        colour(levels == 256 ? stored : stored * 255 / (levels - 1), bgr);
+        rgb[3 * i] = bgr[2];
+        rgb[3 * i + 1] = bgr[1];
+        rgb[3 * i + 2] = bgr[0];
+    }
+    return rgb;
+}
+
 std::vector<uint8_t> make_file(const file_kind &kind) {
     const std::vector<uint8_t> pixels = pixel_data(kind);
     const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;

@@ -28,6 +28,10 @@ const std::vector<file_kind> &all_kinds();
 // (smooth shading with fine noise, as a camera gives).
 const std::vector<file_kind> &conversion_kinds();
 
+// The picture a file holds as top-down RGB, three bytes a pixel, made from
+// the generator's own pixels and colours: a reference that no decoder made.
+std::vector<uint8_t> reference_rgb(const file_kind &kind);
+
 // The whole file.
 std::vector<uint8_t> make_file(const file_kind &kind);
 
