@@ -418,8 +418,9 @@ struct png_deflate::state {
         }
         in_flight.push_back(std::move(b));
         work_ready.notify_one();
-        // Bounded: a few bands waiting per thread is enough to keep them busy.
-        while (in_flight.size() > 2 * workers.size() || (last && !in_flight.empty())) {
+        // One band per thread and two more queued keep the threads busy while
+        // the oldest is written out, and bound the memory.
+        while (in_flight.size() > workers.size() + 2 || (last && !in_flight.empty())) {
             emit_oldest();
         }
     }
