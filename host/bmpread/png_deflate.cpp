@@ -21,7 +21,7 @@ namespace bmpread {
 namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's history: what a band is primed with
-constexpr size_t kProbe = 32768;   // bytes of a band compressed to choose its strategy
+constexpr size_t kProbe = 16384;   // bytes of a band compressed to choose its strategy
 constexpr int kMaxThreads = 256;
 
 enum filter_type : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
