@@ -45,15 +45,22 @@ def pillow_version():
 
 
 def run(argv):
-    """Wall seconds and peak resident memory (MiB) of one process."""
+    """Wall seconds of one process."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = subprocess.run(argv, stdout=subprocess.DEVNULL).returncode
     seconds = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"e2e: {' '.join(argv)} failed with status {proc.returncode}")
-    return seconds, usage.ru_maxrss / 1024
+    if status != 0:
+        sys.exit(f"e2e: {' '.join(argv)} failed with status {status}")
+    return seconds
+
+
+def peak_memory(argv):
+    """Peak resident memory (MiB) of one process, measured by GNU time in a
+    run of its own: a child's own figure would include this script's memory,
+    which fork copies."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
 def same_as_reference(png, reference, size):
@@ -110,14 +117,12 @@ def main():
         for argv in commands.values():
             run(argv)
         times = {k: [] for k in commands}
-        memory = {k: 0.0 for k in commands}
         for _ in range(rounds):
             order = list(commands)
             rng.shuffle(order)
             for k in order:
-                seconds, mib = run(commands[k])
-                times[k].append(seconds)
-                memory[k] = max(memory[k], mib)
+                times[k].append(run(commands[k]))
+        memory = {k: peak_memory(commands[k]) for k in ("bmpread", "bmpread 1 thread")}
         reference = open(os.path.join(data, name + ".rgb"), "rb").read()
         size = (width, height)
         files = {k: commands[k][-1].split(":", 1)[-1] for k in commands}
