@@ -37,6 +37,10 @@ struct rle_state {
     bool ended;         // end of bitmap seen: every further row is 0
 };
 
+// The row an uncompressed strip starts at, counted from the top; kNoRow when
+// the file stands at no row (after a whole read).
+constexpr int64_t kNoRow = -1;
+
 struct bmp_image {
     uint32_t magic;  // kImageMagic while the record is live
     twdl_value name;
@@ -45,7 +49,9 @@ struct bmp_image {
     int32_t base;
     int32_t stride;
     int32_t height;
+    int32_t width;  // biWidth; pixels past it are never delivered
     uint32_t compression;
+    int64_t next_row;  // of an uncompressed strip; run-length rows count in rle
     uint8_t file_header[kFileHeaderSize];
     uint8_t info_header[kInfoHeaderSize];  // as read by TWDLinit_image, zero past the file's end
     rle_state rle;
@@ -92,9 +98,16 @@ void set_error(uint32_t id);
 // format against its arguments.
 void trace(int level, const char *format, ...) TWDL_PRINTF_FORMAT(2, 3);
 
-// Locks the record behind an image handle for the lifetime of the object and
-// releases it on every exit. get() is null when the handle leads to no record;
-// the caller then answers RES_BAD_HANDLE.
+// Image handles name entries of the module's own table, each holding the
+// record's block; a handle that names no live entry names no record, however
+// the system reuses block handles. 0 when the table cannot grow.
+twdl_handle register_record(twp_mem mem);
+
+// Holds the record behind an image handle for the lifetime of the object and
+// releases it on every exit. get() is null when the handle leads to no record,
+// or to one that a call in progress holds (a host procedure calling back into
+// the module, or another thread): the caller then answers RES_BAD_HANDLE and
+// changes nothing, and the record stays as the call in progress needs it.
 class record_lock {
   public:
     explicit record_lock(twdl_handle handle);
@@ -102,10 +115,14 @@ class record_lock {
     record_lock(const record_lock &) = delete;
     record_lock &operator=(const record_lock &) = delete;
     bmp_image *get() const { return record_; }
+    // The handle dies and the record's block is freed on release.
+    void forget() { forget_ = true; }
 
   private:
+    twdl_handle handle_;
     twp_mem mem_;
     bmp_image *record_;
+    bool forget_;
 };
 
 // A global memory block that one call uses and frees on every exit.
@@ -122,14 +139,17 @@ class scratch_block {
     uint8_t *data_;
 };
 
-// Run-length decoding. A decoder fills one row of capacity bytes (cleared
-// first) from the codes at the file's position and leaves the file after the
-// codes that end it; pixels past the capacity are dropped.
+// Run-length decoding. A decoder decodes one row from the codes at the file's
+// position and leaves the file after the codes that end it. dst, of `bytes`
+// bytes, receives the row's pixels from `first` on (a whole byte's worth:
+// even for 4-bit rows); those from `end` on and every other byte of dst are
+// 0. Pixels outside the window are followed and dropped, so the row costs no
+// memory beyond dst (none for a row that is only skipped).
 enum class rle_result { ok, end_of_data };
 
 void rle_reset(bmp_image &img);
-rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t capacity);
-rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t capacity);
+rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end);
+rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end);
 
 }  // namespace twdl
 

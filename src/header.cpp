@@ -51,19 +51,52 @@ uint32_t header_bit_count(const uint8_t *header, uint32_t info_size) {
     return info_size == kCoreHeaderSize ? le16(header + kBcBitCount) : le16(header + kBiBitCount);
 }
 
-// The header block: bfOffBits + 270 bytes, and never less than the 40-byte
-// header with the whole palette it declares. 0 when bfOffBits cannot be served.
-uint64_t header_block_size(const bmp_image &img) {
-    const uint32_t info_size = le32(img.info_header);
+// The bytes between the file header and the pixels, as bfOffBits declares
+// them; 0 when bfOffBits cannot be served: the read length must be a 32-bit
+// count, and the headers must fit before the pixels.
+uint64_t header_area(const bmp_image &img) {
     const uint64_t off = bf_off_bits(img);
-    // The read length must be a 32-bit count, and the headers must fit before the pixels.
-    if (off < kFileHeaderSize + info_size || off - kFileHeaderSize > uint64_t(INT32_MAX)) {
+    if (off < kFileHeaderSize + le32(img.info_header) ||
+        off - kFileHeaderSize > uint64_t(INT32_MAX)) {
         return 0;
     }
+    return off - kFileHeaderSize;
+}
+
+// The header block for `held` bytes of the header area: those bytes and 284
+// more (bfOffBits + 270 when the file holds the whole area), and never less
+// than the 40-byte header with the whole palette it declares.
+uint64_t header_block_size(const bmp_image &img, uint64_t held) {
+    const uint32_t info_size = le32(img.info_header);
     const uint32_t bits = header_bit_count(img.info_header, info_size);
     const uint32_t entries = declared_entries(info_size, std::min<uint32_t>(bits, 9),
                                               le32(img.info_header + kBiClrUsed));
-    return std::max<uint64_t>(off + kHeaderBlockSlack, kInfoHeaderSize + 4ull * entries);
+    return std::max<uint64_t>(held + kFileHeaderSize + kHeaderBlockSlack,
+                              kInfoHeaderSize + 4ull * entries);
+}
+
+// A header area up to this size is read whole into its block, as it stands.
+// A larger one is first read in pieces of this size, to learn how much of it
+// the file holds: bfOffBits alone must not decide the block's size.
+constexpr uint32_t kHeaderPiece = 64 * 1024;
+
+// How many bytes of the area, from the file's position on, the file holds;
+// false when the piece cannot be allocated.
+bool header_bytes_held(const bmp_image &img, uint64_t area, uint64_t &held) {
+    scratch_block piece(kHeaderPiece);
+    if (piece.get() == nullptr) {
+        return false;
+    }
+    held = 0;
+    while (held < area) {
+        const auto n = int32_t(std::min<uint64_t>(kHeaderPiece, area - held));
+        const int32_t got = std::clamp(img.procs->read(img.file, piece.get(), n), int32_t{0}, n);
+        held += uint64_t(got);
+        if (got < n) {
+            break;
+        }
+    }
+    return true;
 }
 
 // The 12-byte core header and its 3-byte palette entries become the 40-byte
@@ -141,8 +174,26 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
         set_error(ERR_HANDLE);
         return RES_BAD_HANDLE;
     }
-    const uint64_t block_size = header_block_size(*img);
-    if (block_size == 0 || block_size > SIZE_MAX) {
+    if (img->file == 0) {
+        set_error(ERR_READ);
+        return RES_FILE_ERROR;
+    }
+    const uint64_t area = header_area(*img);
+    if (area == 0) {
+        set_error(ERR_HEADER);
+        return RES_FILE_ERROR;
+    }
+    const auto area_start = int32_t(int64_t(img->base) + kFileHeaderSize);
+    uint64_t held = area;
+    if (area > kHeaderPiece) {
+        img->procs->seek(img->file, area_start, 0);
+        if (!header_bytes_held(*img, area, held)) {
+            set_error(ERR_MEMORY);
+            return RES_NO_MEMORY;
+        }
+    }
+    const uint64_t block_size = header_block_size(*img, held);
+    if (block_size > SIZE_MAX) {
         set_error(ERR_HEADER);
         return RES_FILE_ERROR;
     }
@@ -158,8 +209,10 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
         return result;
     };
 
-    img->procs->seek(img->file, int32_t(int64_t(img->base) + kFileHeaderSize), 0);
-    img->procs->read(img->file, block, int32_t(bf_off_bits(*img) - kFileHeaderSize));
+    // One read of what the file holds: the whole area for every file that
+    // has it, which leaves the file at the pixels.
+    img->procs->seek(img->file, area_start, 0);
+    img->procs->read(img->file, block, int32_t(held));
 
     // The form is the one TWDLinit_image accepted: what the read delivered
     // may be short, and the block is laid out for that form.
@@ -192,6 +245,9 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
     put32(block + kBiCompression, 0);
     img->stride = int32_t(stride_of(bits, width));
     img->height = height;
+    img->width = width;
+    // The file stands at the first stored row: the bottom one of a bottom-up image.
+    img->next_row = height > 0 ? int64_t(height) - 1 : 0;
     rle_reset(*img);
     info->header = block;
     return RES_OK;

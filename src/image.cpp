@@ -1,29 +1,91 @@
 // Image handles: recognising BMP files, creating, reopening, closing and
 // freeing the record behind a handle.
 #include <cstring>
+#if !defined(_WIN32)
+#include <mutex>
+#endif
 
 #include "bmp_internal.h"
+#include "handle_table.h"
 
 namespace twdl {
 
-record_lock::record_lock(twdl_handle handle) : mem_(twp_mem(handle)), record_(nullptr) {
-    void *data = twp_global_lock(mem_);
-    if (data == nullptr) {
+namespace {
+
+// One lock for the table and the entries' busy marks: taken only around
+// looking up, marking and removing entries, never across a call to the host.
+#if defined(_WIN32)
+class table_guard {
+  public:
+    table_guard() { AcquireSRWLockExclusive(&lock_); }
+    ~table_guard() { ReleaseSRWLockExclusive(&lock_); }
+    table_guard(const table_guard &) = delete;
+    table_guard &operator=(const table_guard &) = delete;
+
+  private:
+    static SRWLOCK lock_;
+};
+SRWLOCK table_guard::lock_ = SRWLOCK_INIT;
+#else
+std::mutex g_table_mutex;
+class table_guard {
+  public:
+    table_guard() { g_table_mutex.lock(); }
+    ~table_guard() { g_table_mutex.unlock(); }
+    table_guard(const table_guard &) = delete;
+    table_guard &operator=(const table_guard &) = delete;
+};
+#endif
+
+struct image_entry {
+    twp_mem mem;
+    bool busy;  // a call holds the record
+};
+
+image_handle_table<image_entry> g_images;
+
+}  // namespace
+
+twdl_handle register_record(twp_mem mem) {
+    table_guard guard;
+    return g_images.add(image_entry{mem, false});
+}
+
+record_lock::record_lock(twdl_handle handle)
+    : handle_(handle), mem_(0), record_(nullptr), forget_(false) {
+    table_guard guard;
+    image_entry *entry = g_images.find(handle);
+    if (entry == nullptr || entry->busy) {
         return;
     }
-    // A live block of another kind (a header block, a scratch row) is no record.
-    auto *record = static_cast<bmp_image *>(data);
-    if (twp_global_size(mem_) != sizeof(bmp_image) || record->magic != kImageMagic) {
-        twp_global_unlock(mem_);
+    auto *record = static_cast<bmp_image *>(twp_global_lock(entry->mem));
+    if (record == nullptr) {
         return;
     }
+    if (record->magic != kImageMagic) {
+        twp_global_unlock(entry->mem);
+        return;
+    }
+    entry->busy = true;
+    mem_ = entry->mem;
     record_ = record;
 }
 
 record_lock::~record_lock() {
-    if (record_ != nullptr) {
-        twp_global_unlock(mem_);
+    if (record_ == nullptr) {
+        return;
     }
+    {
+        table_guard guard;
+        twp_global_unlock(mem_);
+        if (!forget_) {
+            g_images.find(handle_)->busy = false;
+            return;
+        }
+        g_images.remove(handle_);
+    }
+    // Nobody can reach the entry any more.
+    twp_global_free(mem_);
 }
 
 scratch_block::scratch_block(size_t size)
@@ -47,8 +109,8 @@ using namespace twdl;
 namespace {
 
 // Closes the host's file if one is open; shared by both close operations.
-// A record about to be freed loses its magic first, so that even a stale copy
-// of its address is never taken for a record again.
+// A record to be freed loses its magic first, so that even a stale copy of its
+// address is never taken for a record again; its block is freed on release.
 int32_t close_file(twdl_handle handle, bool forget) {
     record_lock lock(handle);
     bmp_image *img = lock.get();
@@ -62,6 +124,7 @@ int32_t close_file(twdl_handle handle, bool forget) {
     }
     if (forget) {
         img->magic = 0;
+        lock.forget();
     }
     return RES_OK;
 }
@@ -114,23 +177,27 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     }
     const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT | TWP_GMEM_DDESHARE,
                                          sizeof(bmp_image));
-    *handle_out = twdl_handle(mem);
+    // The record is complete before its handle exists.
     auto *img = static_cast<bmp_image *>(twp_global_lock(mem));
-    if (img == nullptr) {
+    if (img != nullptr) {
+        img->magic = kImageMagic;
+        img->name = name;
+        img->file = file;
+        img->procs = procs;
+        img->base = base;
+        img->next_row = kNoRow;
+        std::memcpy(img->file_header, file_header, sizeof file_header);
+        std::memcpy(img->info_header, info, sizeof info);
+        twp_global_unlock(mem);
+    }
+    const twdl_handle handle = img != nullptr ? register_record(mem) : 0;
+    *handle_out = handle;
+    if (handle == 0) {
         twp_global_free(mem);
-        *handle_out = 0;
         procs->close(file);
         set_error(ERR_MEMORY);
         return RES_NO_MEMORY;
     }
-    img->magic = kImageMagic;
-    img->name = name;
-    img->file = file;
-    img->procs = procs;
-    img->base = base;
-    std::memcpy(img->file_header, file_header, sizeof file_header);
-    std::memcpy(img->info_header, info, sizeof info);
-    twp_global_unlock(mem);
     return RES_OK;
 }
 
@@ -151,6 +218,7 @@ int32_t TWDL_CALL TWDLopen(twdl_handle handle, twdl_value) {
         return RES_FILE_ERROR;
     }
     img->procs->seek(img->file, int32_t(position), 0);
+    img->next_row = 0;
     rle_reset(*img);
     return RES_OK;
 }
@@ -162,11 +230,7 @@ int32_t TWDL_CALL TWDLclose_keep(twdl_handle handle) {
 
 int32_t TWDL_CALL TWDLclose_image(twdl_handle handle) {
     trace(4, "\t%s-->close_image(%d)", kSourceName, int(handle));
-    const int32_t result = close_file(handle, true);
-    if (result == RES_OK) {
-        twp_global_free(twp_mem(handle));
-    }
-    return result;
+    return close_file(handle, true);
 }
 
 int32_t TWDL_CALL TWDLimg_name(twdl_handle handle, twdl_value) {

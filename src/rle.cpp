@@ -68,27 +68,33 @@ constexpr uint32_t kMaxAbsoluteBytes = 256;
 // For Row::clear: up to the end of the destination, its slack included.
 constexpr int64_t kRestOfRow = INT64_MAX;
 
-// One byte per pixel.
+// One byte per pixel. dst holds the pixels from `first` on; only those below
+// `end` are stored, the others are followed and dropped.
 class row8 {
   public:
-    row8(uint8_t *dst, size_t capacity) : dst_(dst), capacity_(int64_t(capacity)) {}
+    row8(uint8_t *dst, size_t, int64_t first, int64_t end)
+        : dst_(dst), first_(first), end_(std::max(first, end)) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride; }
 
     void run(int64_t &x, uint32_t count, uint32_t value) const {
-        if (x < capacity_) {
-            std::memset(dst_ + x, int(value), size_t(std::min<int64_t>(count, capacity_ - x)));
+        const int64_t from = std::max(x, first_);
+        const int64_t to = std::min(x + count, end_);
+        if (from < to) {
+            std::memset(dst_ + (from - first_), int(value), size_t(to - from));
         }
         x += count;
     }
 
-    // Pixels past the row's capacity are fetched and dropped, with the filler
+    // Pixels outside the window are fetched and dropped, with the filler
     // byte that pads an odd run to a 16-bit boundary.
     template <class Source>
     bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        const auto fit = uint32_t(std::clamp<int64_t>(capacity_ - x, 0, count));
+        const auto before = uint32_t(std::clamp<int64_t>(first_ - x, 0, count));
+        const auto fit = uint32_t(std::clamp<int64_t>(end_ - (x + before), 0, count - before));
         uint8_t dropped[kMaxAbsoluteBytes];
-        if (!src.fetch(dst_ + std::min(x, capacity_), fit) ||
-            !src.fetch(dropped, count - fit + (count & 1))) {
+        uint8_t *to = fit != 0 ? dst_ + (x + before - first_) : dropped;
+        if (!src.fetch(dropped, before) || !src.fetch(to, fit) ||
+            !src.fetch(dropped, count - before - fit + (count & 1))) {
             return false;
         }
         x += count;
@@ -97,31 +103,77 @@ class row8 {
 
     // Only pixels are stored: what the row skips is still 0.
     void clear(int64_t, int64_t) const {}
+    void finish() const {}
 
   private:
     uint8_t *dst_;
-    int64_t capacity_;
+    int64_t first_;
+    int64_t end_;
 };
 
-// Two pixels per byte, the first in the high nibble. Pixels are placed in
-// order, and where the row has room, runs store whole blocks of 16 bytes: a
+// Two pixels per byte, the first in the high nibble. dst holds the pixels
+// from `first` (even) on; only those below `end` are stored. Pixels are placed
+// in order, and where the row has room, runs store whole blocks of 16 bytes: a
 // block's bytes past the run are placed or cleared later, so from x on the
-// row holds no defined value until the row ends or skips past it (clear).
+// row holds no defined value until the row ends or skips past it (clear), and
+// finish clears whatever the blocks left past `end`.
 // Placing 4-bit runs a block at a time takes about 15 % less time than
 // storing their exact bytes.
 class row4 {
     static constexpr int64_t kBlock = 16;
 
   public:
-    row4(uint8_t *dst, size_t capacity)
-        : dst_(dst), bytes_(int64_t(capacity)), capacity_(int64_t(capacity) * 2) {}
+    row4(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
+        : dst_(dst),
+          bytes_(int64_t(bytes)),
+          first_(first),
+          capacity_(std::clamp<int64_t>(end - first, 0, int64_t(bytes) * 2)) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride * 2; }
+
+    // A run that starts before the window enters it with the nibble it has
+    // reached: after an odd number of pixels, its low nibble.
+    void run(int64_t &x, uint32_t count, uint32_t value) const {
+        const int64_t at = x - first_;
+        x += count;
+        if (at >= 0) {
+            place_run(at, count, value);
+        } else if (at + count > 0) {
+            const auto entered = uint32_t(-at);
+            place_run(0, count - entered, (entered & 1) != 0 ? swap_nibbles(value) : value);
+        }
+    }
+
+    template <class Source>
+    bool absolute(int64_t &x, uint32_t count, Source &src) const {
+        const int64_t at = x - first_;
+        x += count;
+        return place_absolute(at, count, src);
+    }
+
+    // Pixels from `from` up to `to` (not included) become 0; `to` may lie past
+    // the row.
+    void clear(int64_t from, int64_t to) const {
+        clear_local(std::max<int64_t>(from - first_, 0), std::max<int64_t>(to - first_, 0));
+    }
+
+    void finish() const {
+        const int64_t used = (capacity_ + 1) / 2;
+        if ((capacity_ & 1) != 0) {
+            dst_[capacity_ >> 1] &= 0xF0;
+        }
+        if (used < bytes_) {
+            std::memset(dst_ + used, 0, size_t(bytes_ - used));
+        }
+    }
+
+  private:
+    static uint32_t swap_nibbles(uint32_t value) { return (value << 4 | value >> 4) & 0xFFu; }
 
     // Every encoded run starts with the high nibble of its value byte,
     // whatever the position in the row; from an odd position the two nibbles
     // swap places in every whole byte, and the first byte keeps the pixel
-    // before x in its high nibble.
-    void run(int64_t &x, uint32_t count, uint32_t value) const {
+    // before x in its high nibble. Positions from here on count in the window.
+    void place_run(int64_t x, uint32_t count, uint32_t value) const {
         const int64_t stop = std::min(x + count, capacity_);
         if (x < stop) {
             const uint32_t shift = 4 * uint32_t(x & 1);
@@ -131,11 +183,11 @@ class row4 {
             fill(first, ((stop - 1) >> 1) + 1 - first, pair);
             dst_[first] = uint8_t(before | (pair & (0xFFu >> shift)));
         }
-        x += count;
     }
 
+    // x may lie before the window (negative).
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) const {
+    bool place_absolute(int64_t x, uint32_t count, Source &src) const {
         const uint32_t n = (count + 1) / 2;
         // The run's bytes from bytes[1] on, and after them a block of zeros
         // that the block stores may read. An odd run leaves the low nibble of
@@ -146,13 +198,13 @@ class row4 {
             return false;
         }
         std::memset(bytes + 1 + fetched, 0, kBlock);
-        const int64_t first = x >> 1;
-        if (x + count > capacity_) {
+        if (x < 0 || x + count > capacity_) {
             for (uint32_t i = 0; i < count; ++i, ++x) {
                 put(x, (i & 1) != 0 ? bytes[1 + i / 2] & 15u : uint32_t(bytes[1 + i / 2] >> 4));
             }
             return true;
         }
+        const int64_t first = x >> 1;
         if ((x & 1) == 0) {
             copy(first, bytes + 1, n);
         } else {
@@ -165,13 +217,10 @@ class row4 {
                 dst_[first + i] = uint8_t(bytes[i] << 4 | bytes[i + 1] >> 4);
             }
         }
-        x += count;
         return true;
     }
 
-    // Pixels from `from` up to `to` (not included) become 0; `to` may lie past
-    // the row.
-    void clear(int64_t from, int64_t to) const {
+    void clear_local(int64_t from, int64_t to) const {
         to = std::min(to, capacity_);
         if (from >= to) {
             return;
@@ -183,7 +232,6 @@ class row4 {
         std::memset(dst_ + (from >> 1), 0, size_t(((to + 1) >> 1) - (from >> 1)));
     }
 
-  private:
     static int64_t round_up(int64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
     bool room_for(int64_t at, int64_t n) const { return at + round_up(n) <= bytes_; }
 
@@ -208,7 +256,7 @@ class row4 {
     }
 
     void put(int64_t x, uint32_t nibble) const {
-        if (x < capacity_) {
+        if (x >= 0 && x < capacity_) {
             uint8_t &b = dst_[x >> 1];
             b = uint8_t((x & 1) != 0 ? (b & 0xF0) | nibble : (b & 0x0F) | nibble << 4);
         }
@@ -216,7 +264,8 @@ class row4 {
 
     uint8_t *dst_;
     int64_t bytes_;
-    int64_t capacity_;
+    int64_t first_;
+    int64_t capacity_;  // pixels of the window that are stored
 };
 
 // The codes of one row, from pixel x on; x is left after the last pixel placed.
@@ -271,8 +320,10 @@ rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t 
 }
 
 template <class Row>
-rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
-    std::memset(dst, 0, capacity);
+rle_result decode_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
+    if (bytes != 0) {
+        std::memset(dst, 0, bytes);
+    }
     rle_state &state = img.rle;
     const int64_t row_index = state.rows_done++;
     if (state.ended) {
@@ -282,13 +333,14 @@ rle_result decode_row(bmp_image &img, uint8_t *dst, size_t capacity) {
         --state.skip_rows;
         return rle_result::ok;
     }
-    const Row row(dst, capacity);
+    const Row row(dst, bytes, first, end);
     int64_t x = state.start_x;
     state.start_x = 0;
     byte_source src(img,
                     kMaxCodeBytesPerPixel * Row::pixels_per_stride(img.stride) + kRowCodeAllowance);
     const rle_result result = read_codes(img, row, src, x, row_index);
     row.clear(x, kRestOfRow);
+    row.finish();
     return result;
 }
 
@@ -298,12 +350,12 @@ void rle_reset(bmp_image &img) {
     img.rle = rle_state{0, 0, 0, false};
 }
 
-rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t capacity) {
-    return decode_row<row8>(img, dst, capacity);
+rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
+    return decode_row<row8>(img, dst, bytes, first, end);
 }
 
-rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t capacity) {
-    return decode_row<row4>(img, dst, capacity);
+rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
+    return decode_row<row4>(img, dst, bytes, first, end);
 }
 
 }  // namespace twdl

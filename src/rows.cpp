@@ -52,8 +52,12 @@ bool report_progress(status_info *status, uint32_t n) {
     return true;
 }
 
-int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t count,
-                                int32_t row_bytes, int32_t skip, status_info *status) {
+int64_t rows_of(const bmp_image &img) {
+    return img.height < 0 ? -int64_t(img.height) : img.height;
+}
+
+int32_t read_uncompressed_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
+                                int32_t skip, status_info *status) {
     // Bottom-up images fill the buffer from its last row and walk down the
     // file; top-down images fill it from its first row and walk up the file.
     const bool top_down = img.height < 0;
@@ -61,7 +65,10 @@ int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t c
     for (int32_t i = 0; i < count; ++i) {
         // Computed per row: stepping back from the last row would leave the
         // buffer (from null, for a read of no rows).
-        uint8_t *dst = buffer + ptrdiff_t(top_down ? i : count - 1 - i) * row_bytes;
+        const auto at = [&](int32_t k) {
+            return buffer + ptrdiff_t(top_down ? k : count - 1 - k) * row_bytes;
+        };
+        uint8_t *dst = at(i);
         const int32_t position = img.procs->seek(img.file, 0, 1);
         if (skip != 0) {
             img.procs->seek(img.file, skip, 1);
@@ -70,7 +77,12 @@ int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t c
         // Past the first stored row there is no row to stand at; stay in range.
         const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
         img.procs->seek(img.file, int32_t(next), 0);
+        ++img.next_row;
         if (!whole) {
+            // The rows the read did not reach hold nothing of the file either.
+            for (int32_t k = i + 1; k < count; ++k) {
+                std::memset(at(k), 0, size_t(row_bytes));
+            }
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
         if (!report_progress(status, uint32_t(row_bytes))) {
@@ -80,7 +92,7 @@ int32_t read_uncompressed_strip(const bmp_image &img, uint8_t *buffer, int32_t c
     return RES_OK;
 }
 
-using row_decoder = rle_result (*)(bmp_image &, uint8_t *, size_t);
+using row_decoder = rle_result (*)(bmp_image &, uint8_t *, size_t, int64_t, int64_t);
 
 // Every compression other than 8-bit runs is decoded as 4-bit runs; the
 // header refuses those that fit neither.
@@ -88,29 +100,28 @@ row_decoder decoder_for(const bmp_image &img) {
     return img.compression == 1 ? decode_rle8_row : decode_rle4_row;
 }
 
+int64_t pixels_per_byte(const bmp_image &img) {
+    return img.compression == 1 ? 1 : 2;
+}
+
+// Each row is decoded straight into the host's row: the window of row_bytes
+// bytes from skip on of the stored row, whose bytes past the image's width
+// and past the stored row are 0.
 int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                        int32_t skip, status_info *status) {
-    const bool copy = img.stride != row_bytes;
-    const size_t scratch_size = size_t(img.stride) + kScratchSlack;
-    scratch_block scratch(scratch_size);
-    if (scratch.get() == nullptr) {
-        return fail(ERR_MEMORY, RES_NO_MEMORY);
-    }
     const row_decoder decode = decoder_for(img);
+    const int64_t per_byte = pixels_per_byte(img);
+    const int64_t first = int64_t(skip) * per_byte;
+    const int64_t end = std::min<int64_t>(img.width, (int64_t(skip) + row_bytes) * per_byte);
     uint8_t *dst = buffer;
     for (int32_t i = 0; i < count; ++i) {
-        rle_result result;
-        if (copy) {
-            result = decode(img, scratch.get(), scratch_size);
-            // A window reaching past the scratch row gets 0 for the rest.
-            const size_t available = scratch_size - std::min(size_t(skip), scratch_size);
-            const size_t n = std::min(size_t(row_bytes), available);
-            std::memmove(dst, scratch.get() + (scratch_size - available), n);
-            std::memset(dst + n, 0, size_t(row_bytes) - n);
-        } else {
-            result = decode(img, dst, size_t(row_bytes));
-        }
-        if (result != rle_result::ok) {
+        if (decode(img, dst, size_t(row_bytes), first, end) != rle_result::ok) {
+            // The rows the codes did not reach hold nothing of the file either.
+            dst += row_bytes;
+            const size_t rest = size_t(count - 1 - i) * size_t(row_bytes);
+            if (rest != 0) {
+                std::memset(dst, 0, rest);
+            }
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
         dst += row_bytes;
@@ -119,10 +130,6 @@ int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t r
         }
     }
     return RES_OK;
-}
-
-int64_t rows_of(const bmp_image &img) {
-    return img.height < 0 ? -int64_t(img.height) : img.height;
 }
 
 }  // namespace
@@ -142,6 +149,9 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
     if (img == nullptr) {
         return fail(ERR_HANDLE, RES_BAD_HANDLE);
     }
+    if (img->file == 0) {
+        return fail(ERR_READ, RES_FILE_ERROR);
+    }
     // The buffer holds count * row_bytes bytes, which one read must be able to
     // ask for; and the image has no rows beyond its height to deliver.
     if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
@@ -150,14 +160,23 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
     }
     auto *rows = static_cast<uint8_t *>(buffer);
     if (img->compression != 0) {
+        // Run-length strips go upwards from the rows already decoded.
+        if (img->rle.rows_done + count > rows_of(*img)) {
+            return fail(ERR_READ, RES_UNSUPPORTED);
+        }
         return read_rle_strip(*img, rows, count, row_bytes, skip, status);
     }
     if (count == rows_of(*img)) {
         img->procs->seek(img->file, int32_t(pixel_data_position(*img)), 0);
+        img->next_row = kNoRow;  // the read ends where no row starts
         if (!read_fully(*img, rows, count * row_bytes)) {
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
         return RES_OK;
+    }
+    // Uncompressed strips go downwards from the row the file stands at.
+    if (count > 0 && (img->next_row < 0 || img->next_row + count > rows_of(*img))) {
+        return fail(ERR_READ, RES_UNSUPPORTED);
     }
     return read_uncompressed_strip(*img, rows, count, row_bytes, skip, status);
 }
@@ -169,6 +188,9 @@ int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
     if (img == nullptr) {
         return fail(ERR_HANDLE, RES_BAD_HANDLE);
     }
+    if (img->file == 0) {
+        return fail(ERR_READ, RES_FILE_ERROR);
+    }
     const int64_t pixels = pixel_data_position(*img);
     if (img->compression == 0) {
         const int64_t stored_row = img->height < 0 ? row : int64_t(img->height) - row - 1;
@@ -177,6 +199,7 @@ int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
             return fail(ERR_READ, RES_UNSUPPORTED);
         }
         img->procs->seek(img->file, int32_t(position), 0);
+        img->next_row = row;
         return RES_OK;
     }
     // Run-length rows have no positions: decode the rows before row and drop
@@ -184,16 +207,11 @@ int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
     if (row < 0 || row > rows_of(*img)) {
         return fail(ERR_READ, RES_UNSUPPORTED);
     }
-    const size_t scratch_size = size_t(img->stride);
-    scratch_block scratch(scratch_size);
-    if (scratch.get() == nullptr) {
-        return fail(ERR_MEMORY, RES_NO_MEMORY);
-    }
     const row_decoder decode = decoder_for(*img);
     img->procs->seek(img->file, int32_t(pixels), 0);
     rle_reset(*img);
     for (int32_t i = 0; i < row; ++i) {
-        if (decode(*img, scratch.get(), scratch_size) != rle_result::ok) {
+        if (decode(*img, nullptr, 0, 0, 0) != rle_result::ok) {
             return fail(ERR_EOF, RES_FILE_ERROR);
         }
     }

@@ -130,13 +130,20 @@ TEST(RunLength, Rle8CodeTable) {
          0x55,
          {0x33, 0x33, 0, 0, 0x11, 0x11, 0x11, 0x11},
          10},
-        {"surplus pixels of an absolute run dropped, codes kept in step",
+        {"pixels of an absolute run past the width dropped, codes kept in step",
          2,
          2,
          {0x01, 0x09, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x01},
          0,
-         {0x09, 0, 0, 0, 0x01, 0x02, 0x03, 0x04},
+         {0x09, 0, 0, 0, 0x01, 0x02, 0, 0},
          14},
+        {"pixels of a run past the width never reach the row's padding",
+         1,
+         1,
+         {0x0C, 0x07, 0x00, 0x00},
+         0x55,
+         {0x07, 0, 0, 0},
+         4},
     };
     for (const code_case &c : cases) {
         check_codes(8, c);
@@ -230,13 +237,20 @@ TEST(RunLength, Rle4CodeTable) {
          0x55,
          {0x77, 0, 0, 0, 0x12, 0x12, 0x12, 0x12},
          10},
-        {"surplus nibbles of an absolute run dropped",
+        {"nibbles of an absolute run past the width dropped",
          2,
          1,
          {0x00, 0x0B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00, 0x00},
          0,
-         {0x11, 0x22, 0x33, 0x44},
+         {0x11, 0, 0, 0},
          10},
+        {"odd width: the low nibble of the last pixel's byte stays 0",
+         3,
+         1,
+         {0x05, 0xAB, 0x00, 0x00},
+         0x55,
+         {0xAB, 0xA0, 0, 0},
+         4},
     };
     for (const code_case &c : cases) {
         check_codes(4, c);
@@ -576,16 +590,16 @@ TEST(RunLength, WideRowOfSinglePixelRunsDecodes) {
 namespace {
 
 // A plain decoder, one pixel at a time, for checking the module on streams
-// of any shape: stored rows of `capacity` bytes, pixels past them dropped.
-std::vector<bytes> plain_decode(int bits, int32_t height, int32_t stride, size_t capacity,
+// of any shape: stored rows of `stride` bytes, pixels past the width dropped.
+std::vector<bytes> plain_decode(int bits, int32_t height, int32_t stride, int32_t width,
                                 const bytes &codes) {
     const int64_t per_byte = bits == 8 ? 1 : 2;
     const int64_t row_pixels = stride * per_byte;
-    std::vector<bytes> rows(size_t(height), bytes(capacity, 0));
+    std::vector<bytes> rows(size_t(height), bytes(size_t(stride), 0));
     int64_t x = 0;
     int32_t y = 0;
     auto put = [&](uint32_t value) {
-        if (y < height && x < int64_t(capacity) * per_byte) {
+        if (y < height && x < width) {
             uint8_t &b = rows[size_t(y)][size_t(x / per_byte)];
             b = bits == 8      ? uint8_t(value)
                 : (x & 1) != 0 ? uint8_t((b & 0xF0) | value)
@@ -661,9 +675,19 @@ bytes random_codes(std::mt19937 &rng, int bits, int32_t height) {
 
 }  // namespace
 
-// Straight into the host's rows and through the scratch row with a window
-// (which also shows the scratch row's 16 spare bytes), both decoders give
-// what a one-pixel-at-a-time decoder gives.
+// Rows the host's window of row_bytes bytes from skip on shows: the stored
+// row's bytes, 0 past it.
+bytes window_of(const bytes &row, int32_t row_bytes, int32_t skip) {
+    bytes out(size_t(row_bytes), 0);
+    for (int64_t i = 0; i < row_bytes && skip + i < int64_t(row.size()); ++i) {
+        out[size_t(i)] = row[size_t(skip + i)];
+    }
+    return out;
+}
+
+// Through every kind of window (the whole row, a window that starts inside
+// it, one that reaches past it, one wholly past it), both decoders give what a
+// one-pixel-at-a-time decoder gives.
 TEST(RunLength, RandomStreamsDecodeAsAPlainDecoderDoes) {
     std::mt19937 rng(20261222);
     for (int bits : {8, 4}) {
@@ -672,42 +696,30 @@ TEST(RunLength, RandomStreamsDecodeAsAPlainDecoderDoes) {
             const int32_t height = 6;
             const int32_t stride = testbmp::stride_of(bits, width);
             const bytes codes = random_codes(rng, bits, height);
-            SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width) +
-                         ", round " + std::to_string(round));
+            const std::vector<bytes> want = plain_decode(bits, height, stride, width, codes);
             const bytes file = rowtest::rle_file(bits, width, height, codes);
-            {
+            const std::pair<int32_t, int32_t> windows[] = {
+                {stride, 0}, {stride, 2},          {stride + 6, 5}, {1, stride - 1},
+                {3, stride}, {2 * stride + 20, 0}, {stride - 1, 1}, {5, 3},
+            };
+            for (const auto &[row_bytes, skip] : windows) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width) +
+                             ", round " + std::to_string(round) + ", row_bytes " +
+                             std::to_string(row_bytes) + ", skip " + std::to_string(skip));
                 testutil::opened_image img(file);
                 ASSERT_TRUE(rowtest::ready(img));
                 img.file->log_getc = false;
-                guarded_buffer buffer(size_t(stride) * height, 0x99);
+                guarded_buffer buffer(size_t(row_bytes) * height, 0x99);
                 status_info status{};
-                ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
-                          RES_OK);
-                const std::vector<bytes> want =
-                    plain_decode(bits, height, stride, size_t(stride), codes);
+                ASSERT_EQ(
+                    TWDLread_rows(img.handle, buffer.data(), height, row_bytes, skip, &status),
+                    RES_OK);
                 for (int32_t y = 0; y < height; ++y) {
-                    EXPECT_EQ(buffer.row(size_t(y), size_t(stride)), want[size_t(y)])
+                    EXPECT_EQ(buffer.row(size_t(y), size_t(row_bytes)),
+                              window_of(want[size_t(y)], row_bytes, skip))
                         << "row " << y;
                 }
                 EXPECT_TRUE(buffer.guards_intact());
-            }
-            // A window of stride bytes, 5 into the scratch row.
-            testutil::opened_image img(file);
-            ASSERT_TRUE(rowtest::ready(img));
-            img.file->log_getc = false;
-            const int32_t skip = 5;
-            const int32_t row_bytes = stride + 11 - skip;
-            guarded_buffer buffer(size_t(row_bytes) * height, 0x99);
-            status_info status{};
-            ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, row_bytes, skip, &status),
-                      RES_OK);
-            const std::vector<bytes> want =
-                plain_decode(bits, height, stride, size_t(stride) + 16, codes);
-            for (int32_t y = 0; y < height; ++y) {
-                const bytes &row = want[size_t(y)];
-                EXPECT_EQ(buffer.row(size_t(y), size_t(row_bytes)),
-                          bytes(row.begin() + skip, row.begin() + skip + row_bytes))
-                    << "window, row " << y;
             }
         }
     }

@@ -236,9 +236,9 @@ std::vector<strip_case> strip_cases() {
     for (int bits : {8, 4}) {
         const auto pic = testbmp::pattern(29, 10, bits == 8 ? 200 : 16, 3);
         const bytes file = rle_picture(bits, pic);
-        out.push_back({"run-length in place, skip ignored", file, bits, 29, 10, false, true, 0, 5});
         out.push_back(
-            {"run-length through the scratch row", file, bits, 29, 10, false, true, 7, 3});
+            {"run-length whole rows, skip applied", file, bits, 29, 10, false, true, 0, 5});
+        out.push_back({"run-length window", file, bits, 29, 10, false, true, 7, 3});
     }
     return out;
 }
@@ -246,8 +246,8 @@ std::vector<strip_case> strip_cases() {
 }  // namespace
 
 // Strips of any height, put together, give the rows of one read of the whole
-// image; that read gives the stored rows (the window of each, through the
-// scratch row).
+// image; that read gives the stored rows (the window of each: the stored
+// row's bytes from skip on, 0 past the row).
 TEST(Rows, StripsOfAnyHeightGiveTheWholeImage) {
     for (const strip_case &c : strip_cases()) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.bits) + " bits");
@@ -289,19 +289,19 @@ TEST(Rows, StripsOfAnyHeightGiveTheWholeImage) {
             const bytes plain = testbmp::pack_rows(
                 c.bits, c.width, testbmp::pattern(c.width, c.height, c.bits == 8 ? 200 : 16, 3));
             for (int32_t r = 0; r < c.height; ++r) {
-                const int32_t from = c.row_bytes != 0 ? c.skip : 0;
-                const auto start = plain.begin() + r * stride + from;
-                EXPECT_EQ(whole.row(size_t(r), size_t(row_bytes)), bytes(start, start + row_bytes))
-                    << "row " << r;
+                bytes want(size_t(row_bytes), 0);
+                for (int32_t i = 0; i < row_bytes && c.skip + i < stride; ++i) {
+                    want[size_t(i)] = plain[size_t(r * stride + c.skip + i)];
+                }
+                EXPECT_EQ(whole.row(size_t(r), size_t(row_bytes)), want) << "row " << r;
             }
         }
     }
 }
 
-// In the copy case the window is cut from the scratch row of one stride and
-// 16 bytes, which holds what of the codes' pixels fits; past it the host's
-// row gets 0.
-TEST(Rows, RunLengthWindowBeyondTheScratchRow) {
+// Pixels past the image's width never reach the host, whatever its window:
+// past the stored row the host's row gets 0, and the codes stay in step.
+TEST(Rows, RunLengthWindowPastTheStoredRow) {
     bytes codes;
     for (int row = 0; row < 2; ++row) {
         codes.insert(codes.end(), {0x00, 0x28});  // 40 pixels in a row of 8
@@ -315,13 +315,14 @@ TEST(Rows, RunLengthWindowBeyondTheScratchRow) {
         bytes row0;
     };
     const window_case cases[] = {
-        {6, 20, {21, 22, 23, 24, 0, 0}},
-        {6, 24, bytes(6, 0)},
+        {6, 20, bytes(6, 0)},
+        {6, 6, {7, 8, 0, 0, 0, 0}},
         {6, 1000, bytes(6, 0)},
         {6, INT32_MAX - 6, bytes(6, 0)},
         {4, 2, {3, 4, 5, 6}},
-        {30, 0, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                 16, 17, 18, 19, 20, 21, 22, 23, 24, 0,  0,  0,  0,  0,  0}},
+        {8, 2, {3, 4, 5, 6, 7, 8, 0, 0}},
+        {30, 0, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0,
+                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const window_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.row_bytes) + " from " + std::to_string(c.skip));
@@ -543,7 +544,6 @@ TEST(Rows, ShortUncompressedReadsAreNoticed) {
         int32_t count;
         std::vector<bytes> rows;  // the buffer afterwards
     };
-    const bytes untouched(kStride, 0x99);
     const auto zeros = [](int n) { return bytes(size_t(n), 0); };
     const auto join = [](bytes a, const bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -556,17 +556,18 @@ TEST(Rows, ShortUncompressedReadsAreNoticed) {
          5,
          {stored_part(0, 0, 12), stored_part(1, 0, 12), join(stored_part(2, 0, 6), zeros(6)),
           zeros(12), zeros(12)}},
-        {"top row of a strip",
+        {"top row of a strip: the rows below it get 0 too",
          false,
          4 * 12 + 5,
          3,
-         {untouched, untouched, join(stored_part(4, 0, 5), zeros(7))}},
+         {zeros(12), zeros(12), join(stored_part(4, 0, 5), zeros(7))}},
         {"third row of a top-down strip",
          true,
          2 * 12 + 7,
          4,
          {stored_part(0, 0, 12, true), stored_part(1, 0, 12, true),
-          join(stored_part(2, 0, 7, true), zeros(5)), untouched}},
+          join(stored_part(2, 0, 7, true), zeros(5)), zeros(12)}},
+        {"first row of a top-down strip", true, 0, 3, {zeros(12), zeros(12), zeros(12)}},
     };
     for (const short_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -599,6 +600,7 @@ TEST(Rows, HostThatReadsShortMidFileIsNoticed) {
     bytes top = stored_part(4, 0, 5);
     top.resize(kStride, 0);
     EXPECT_EQ(buffer.row(1, kStride), top);
+    EXPECT_EQ(buffer.row(0, kStride), bytes(kStride, 0));  // not reached
 }
 
 TEST(Rows, BadHandleTouchesNothing) {
@@ -618,23 +620,22 @@ TEST(Rows, BadHandleTouchesNothing) {
     }
 }
 
-TEST(Rows, ScratchRowThatCannotBeAllocated) {
-    testutil::opened_image img(rle_picture(8, testbmp::pattern(10, 5, 200)));
+// Run-length rows are decoded straight into the host's rows and skipped rows
+// into nothing: they need no memory of the module, however wide the image.
+TEST(Rows, RunLengthRowsNeedNoMemory) {
+    const auto pic = testbmp::pattern(10, 5, 200);
+    testutil::opened_image img(rle_picture(8, pic));
     ASSERT_TRUE(rowtest::ready(img));
     guarded_buffer buffer(kStride, 0x99);
     status_info status{};
     twp_global_fail_after(0);
-    const int32_t read = TWDLread_rows(img.handle, buffer.data(), 1, kStride, 0, &status);
-    const std::string read_text = error_text();
     const int32_t set = TWDLset_row(img.handle, 1);
-    const std::string set_text = error_text();
+    const int32_t read = TWDLread_rows(img.handle, buffer.data(), 1, kStride, 0, &status);
     twp_global_fail_after(-1);
-    EXPECT_EQ(read, RES_NO_MEMORY);
-    EXPECT_EQ(read_text, "Unable to allocate memory for image.");
-    EXPECT_EQ(set, RES_NO_MEMORY);
-    EXPECT_EQ(set_text, "Unable to allocate memory for image.");
-    EXPECT_EQ(buffer.contents(), bytes(kStride, 0x99));
-    EXPECT_TRUE(img.file->calls.empty());
+    EXPECT_EQ(set, RES_OK);
+    EXPECT_EQ(read, RES_OK);
+    // Row 1 of the codes is the second row from the bottom.
+    EXPECT_EQ(buffer.contents(), testbmp::pack_rows(8, 10, {pic[3]}));
 }
 
 // A host may ask for no rows without a buffer; nothing is read, and no row

@@ -156,7 +156,7 @@ struct image_info {
     int32_t width = 0;
     int32_t height = 0;     // rows, always positive
     bool top_down = false;  // the file stores the top row first
-    int bit_count = 0;      // 1, 2, 4, 8 or 24
+    int bit_count = 0;      // 1, 2, 4, 8, 24, or 32 (blue, green, red, alpha)
     compression stored = compression::none;
     header_form form = header_form::info;
     int32_t stride = 0;            // bytes of one stored row
@@ -258,7 +258,7 @@ class row_reader {
 };
 
 // One delivered row as RGB (3 bytes a pixel), palette images through the
-// padded palette.
+// padded palette; 32-bit rows (blue, green, red, alpha) lose their alpha.
 void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out);
 
 }  // namespace twhost

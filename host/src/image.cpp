@@ -42,7 +42,7 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     info.bit_count = le16(h + 14);
     const int bits = info.bit_count;
     if (width <= 0 || height == 0 || height == INT32_MIN ||
-        !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24)) {
+        !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24 || bits == 32)) {
         throw error("the header describes no image this host can show");
     }
     info.width = width;

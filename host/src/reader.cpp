@@ -146,6 +146,15 @@ void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *
         std::copy(row, row + size_t(width) * 3, out);
         return;
     }
+    if (bits == 32) {
+        // Rows of an image with alpha stay as stored: blue, green, red, alpha.
+        for (int32_t x = 0; x < width; ++x) {
+            out[3 * x] = row[4 * x + 2];
+            out[3 * x + 1] = row[4 * x + 1];
+            out[3 * x + 2] = row[4 * x];
+        }
+        return;
+    }
     const unsigned mask = (1u << bits) - 1;
     for (int32_t x = 0; x < width; ++x) {
         const int64_t bit = int64_t(x) * bits;

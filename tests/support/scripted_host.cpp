@@ -68,6 +68,9 @@ int32_t TWDL_CALL host_read(twdl_value file, void *buffer, int32_t count) {
     if (f == nullptr) {
         return 0;
     }
+    if (f->on_call) {
+        f->on_call("read");
+    }
     int64_t n = 0;
     if (count > 0 && f->position >= 0 && f->position < int64_t(f->bytes.size())) {
         n = std::min<int64_t>({count, f->max_read, int64_t(f->bytes.size()) - f->position});
@@ -83,6 +86,9 @@ int32_t TWDL_CALL host_seek(twdl_value file, int32_t position, int32_t whence) {
     if (f == nullptr) {
         return -1;
     }
+    if (f->on_call) {
+        f->on_call("seek");
+    }
     const int64_t target = whence == 1 ? f->position + position : position;
     int64_t result = -1;
     if (target >= 0 && (whence == 0 || whence == 1)) {
@@ -97,6 +103,9 @@ int32_t TWDL_CALL host_getc(twdl_value file) {
     mem_file *f = by_handle(file);
     if (f == nullptr) {
         return -1;
+    }
+    if (f->on_call) {
+        f->on_call("getc");
     }
     int32_t c = f->getc_at_end;
     if (f->position >= 0 && f->position < int64_t(f->bytes.size())) {

@@ -5,6 +5,7 @@
 #define TWDL_TESTS_SCRIPTED_HOST_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class mem_file {
     int64_t getc_count = 0;
     int close_count = 0;
     twdl_value open_file = 0;  // the handle of the open file, 0 when closed
+    // Called with the procedure's name ("read", "seek", "getc") before it does
+    // its work: a host that calls back into the module from its procedures.
+    std::function<void(const std::string &)> on_call;
 
     // Rendered calls, optionally only those of one procedure.
     std::vector<std::string> log(const std::string &only = "") const;

@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # The hosts' sources are copied out, so nothing of the source tree is in reach.
 mkdir "$work/src"
 cp "$source/host/tests/install/CMakeLists.txt" "$source/host/tests/install/tiny_host.cpp" \
-   "$source/host/tests/install/tiny_host.c" "$work/src/"
+   "$source/host/tests/install/tiny_host.c" "$source/host/tests/install/tiny_qt.cpp" "$work/src/"
 sample=$work/8bit.bmp
 cp "$source/samples/8bit.bmp" "$sample"
 libdir=$(dirname "$(find "$prefix" -name 'libtwdl_platform.so' | head -n 1)")
@@ -44,4 +44,29 @@ echo "$out"
 "$prefix/bin/bmpread" convert -q "$sample" "$work/8bit.png"
 version=$("$prefix/bin/bmpread" --version)
 grep -q "^module $libdir/libtwdl_bmp.so: " <<<"$version"
+
+# The toolkit plug-ins sit in the toolkits' folders inside the prefix, and
+# find the installed module by themselves.
+pixbuf_libdir=$(pkg-config --variable=libdir gdk-pixbuf-2.0)
+pixbuf_loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+loader=$libdir/${pixbuf_loaders#"$pixbuf_libdir"/}/libpixbufloader-twdl-bmp.so
+qt_plugin=$libdir/qt6/plugins/imageformats/libqtwdl_bmp.so
+[ -f "$loader" ] && [ -f "$qt_plugin" ]
+preload=()
+if [[ "$cxxflags" == *-fsanitize=*address* ]]; then
+  # The toolkits' programs are built without the sanitizer a sanitized plug-in needs.
+  preload=(env "LD_PRELOAD=$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libstdc++.so.6)"
+           ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+fi
+"${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" "$loader" \
+  >"$work/loaders.cache"
+GDK_PIXBUF_MODULE_FILE=$work/loaders.cache "${preload[@]}" \
+  gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/thumb.png"
+[ -s "$work/thumb.png" ]
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++17 $cxxflags $ldflags -fPIC -o "$work/tiny_qt" "$work/src/tiny_qt.cpp" \
+       $(pkg-config --cflags --libs Qt6Gui)
+out=$(QT_PLUGIN_PATH=$libdir/qt6/plugins "$work/tiny_qt" "$sample")
+echo "$out"
+[ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
 echo "installed tree works"

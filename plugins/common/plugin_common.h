@@ -1,0 +1,43 @@
+// What both toolkit adapters share: finding the module and turning the rows
+// it delivers into the toolkits' 8-bit channels.
+#ifndef TWDL_PLUGIN_COMMON_H
+#define TWDL_PLUGIN_COMMON_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "twdl_host.h"
+
+namespace twplugin {
+
+// The module as bmpread finds it: $TWDL_BMP_MODULE when set, else the one
+// beside the platform library (the build tree and the installed tree keep
+// them together). Throws twhost::error when it cannot be loaded.
+std::unique_ptr<twhost::module> load_module();
+
+// 32-bit rows hold blue, green, red and alpha; every other bit count is opaque.
+inline bool has_alpha(const twhost::image_info &info) {
+    return info.bit_count == 32;
+}
+
+// One stored row (palette indices, or blue-green-red with alpha at 32 bits)
+// as red, green, blue and, when has_alpha, alpha: 3 or 4 bytes a pixel.
+void stored_to_rgb(const twhost::image_info &info, const uint8_t *row, uint8_t *out);
+
+// Rows handed on together: about 64 KiB of stored rows, at least one.
+int32_t strip_rows(const twhost::image_info &info);
+
+// Receives `count` stored rows from stored row `first` (0 is the first row in
+// the file), one stride apart, in file order.
+using strip_sink = std::function<void(int32_t first, int32_t count, const uint8_t *data)>;
+
+// Reads every row in the order the file stores them, a strip at a time, so a
+// file that ends early still gives every row before its end: a failure
+// throws twhost::error once those rows have been handed on.
+void read_in_file_order(twhost::image &image, const strip_sink &rows);
+
+}  // namespace twplugin
+
+#endif

@@ -1,0 +1,240 @@
+// Reading through the module from a QIODevice.
+#include "bmp_handler.h"
+
+#include <QIODevice>
+#include <QImage>
+#include <QSize>
+#include <QVariant>
+#include <QtGlobal>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "plugin_common.h"
+
+namespace {
+
+// The device from where the image starts, as the module's file. Every stream
+// keeps its own position and places the device there before it reads.
+class device_stream : public twhost::stream {
+  public:
+    device_stream(QIODevice *device, qint64 base) : device_(device), base_(base) {}
+
+    int32_t read(void *buffer, int32_t count) override {
+        if (count <= 0 || !place()) {
+            return 0;
+        }
+        const qint64 n = device_->read(static_cast<char *>(buffer), count);
+        if (n <= 0) {
+            return 0;
+        }
+        position_ += n;
+        return int32_t(n);
+    }
+
+    int32_t seek(int32_t position, int32_t whence) override {
+        int64_t target;
+        if (whence == 0) {
+            target = position;
+        } else if (whence == 1) {
+            target = position_ + position;
+        } else {
+            return -1;
+        }
+        if (target < 0 || target > INT32_MAX) {
+            return -1;
+        }
+        position_ = target;
+        return int32_t(target);
+    }
+
+    int32_t getc() override {
+        char c;
+        if (!place() || !device_->getChar(&c)) {
+            return -1;
+        }
+        ++position_;
+        return static_cast<unsigned char>(c);
+    }
+
+  private:
+    bool place() {
+        const qint64 at = base_ + position_;
+        return device_->pos() == at || device_->seek(at);
+    }
+
+    QIODevice *device_;
+    qint64 base_;
+    int64_t position_ = 0;
+};
+
+class device_source : public twhost::source {
+  public:
+    device_source(QIODevice *device, qint64 base) : device_(device), base_(base) {}
+    std::unique_ptr<twhost::stream> open() const override {
+        return std::make_unique<device_stream>(device_, base_);
+    }
+    std::string describe() const override { return "device"; }
+
+  private:
+    QIODevice *device_;
+    qint64 base_;
+};
+
+QImage::Format format_of(const twhost::image_info &info) {
+    switch (info.bit_count) {
+        case 1:
+            return QImage::Format_Mono;
+        case 24:
+            return QImage::Format_RGB888;
+        case 32:
+            return QImage::Format_ARGB32;
+        default:
+            return QImage::Format_Indexed8;
+    }
+}
+
+const char kReaderKey[] = "Reader";
+
+// One stored row into a scan line of the image's format.
+void store_row(const twhost::image_info &info, const uint8_t *row, uchar *line) {
+    const int bits = info.bit_count;
+    if (bits == 1 || bits == 8) {
+        // Format_Mono packs bits as the file does; Format_Indexed8 is one byte a pixel.
+        std::memcpy(line, row, size_t(info.pixel_bytes()));
+    } else if (bits == 24) {
+        twplugin::stored_to_rgb(info, row, line);
+    } else if (bits == 32) {
+        auto *argb = reinterpret_cast<QRgb *>(line);
+        for (int32_t x = 0; x < info.width; ++x) {
+            const uint8_t *p = row + 4 * x;
+            argb[x] = qRgba(p[2], p[1], p[0], p[3]);
+        }
+    } else {
+        const unsigned mask = (1u << bits) - 1;
+        for (int32_t x = 0; x < info.width; ++x) {
+            const int64_t bit = int64_t(x) * bits;
+            line[x] = uchar((row[bit / 8] >> (8 - bits - bit % 8)) & mask);
+        }
+    }
+}
+
+}  // namespace
+
+bmp_handler::bmp_handler() = default;
+bmp_handler::~bmp_handler() = default;
+
+bool bmp_handler::canRead(QIODevice *device) {
+    return device != nullptr && device->peek(2) == "BM";
+}
+
+bool bmp_handler::canRead() const {
+    if (!canRead(device())) {
+        return false;
+    }
+    setFormat("bmp");
+    return true;
+}
+
+bool bmp_handler::prepare() const {
+    if (prepared_) {
+        return image_ != nullptr;
+    }
+    prepared_ = true;
+    QIODevice *dev = device();
+    if (dev == nullptr) {
+        error_ = QStringLiteral("No device to read from.");
+        return false;
+    }
+    try {
+        module_ = twplugin::load_module();
+        std::shared_ptr<const twhost::source> source;
+        if (dev->isSequential()) {
+            // No seeking back on a stream: its bytes are read into memory.
+            const QByteArray all = dev->readAll();
+            source = std::make_shared<twhost::memory_source>(
+                std::vector<uint8_t>(all.constBegin(), all.constEnd()), "device");
+        } else {
+            source = std::make_shared<device_source>(dev, dev->pos());
+        }
+        image_ = std::make_unique<twhost::image>(*module_, source);
+    } catch (const std::exception &e) {
+        error_ = QString::fromUtf8(e.what());
+        image_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool bmp_handler::read(QImage *out) {
+    if (!prepare()) {
+        return false;
+    }
+    const twhost::image_info &info = image_->info();
+    QImage img;
+    if (!QImageIOHandler::allocateImage(QSize(info.width, info.height), format_of(info), &img)) {
+        error_ = QStringLiteral("Unable to allocate memory for image.");
+        return false;
+    }
+    if (!info.palette.empty()) {
+        QList<QRgb> table;
+        for (const twhost::rgb &c : info.palette) {
+            table.append(qRgb(c.r, c.g, c.b));
+        }
+        img.setColorTable(table);
+    }
+    img.fill(0);
+    img.setText(kReaderKey, QString::fromStdString(module_->version_text()));
+    bool ok = true;
+    try {
+        twplugin::read_in_file_order(
+            *image_, [&](int32_t first, int32_t count, const uint8_t *data) {
+                for (int32_t k = 0; k < count; ++k) {
+                    const int32_t stored = first + k;
+                    const int32_t y = info.top_down ? stored : info.height - 1 - stored;
+                    store_row(info, data + size_t(k) * size_t(info.stride), img.scanLine(y));
+                }
+            });
+    } catch (const std::bad_alloc &) {
+        error_ = QStringLiteral("Unable to allocate memory for image.");
+        ok = false;
+    } catch (const std::exception &e) {
+        error_ = QString::fromUtf8(e.what());
+        ok = false;
+    }
+    // A file that ends early gives the rows it has, and the failure, whose
+    // text QImageReader has no place for but the log and the Error key.
+    if (!ok) {
+        qWarning("BMP reader: %s", qUtf8Printable(error_));
+    }
+    *out = img;
+    return ok;
+}
+
+bool bmp_handler::supportsOption(ImageOption option) const {
+    return option == Size || option == ImageFormat || option == Description;
+}
+
+QVariant bmp_handler::option(ImageOption option) const {
+    if (!supportsOption(option)) {
+        return {};
+    }
+    const bool ok = prepare();
+    if (option == Description) {
+        // Key-value pairs as QImageReader::text() reads them.
+        QString text = QString::fromUtf8(kReaderKey) + QStringLiteral(": ");
+        text += module_ ? QString::fromStdString(module_->version_text()) : QString();
+        if (!error_.isEmpty()) {
+            text += QStringLiteral("\n\nError: ") + error_;
+        }
+        return text;
+    }
+    if (!ok) {
+        return {};
+    }
+    const twhost::image_info &info = image_->info();
+    if (option == Size) {
+        return QSize(info.width, info.height);
+    }
+    return int(format_of(info));
+}

@@ -1,0 +1,371 @@
+// The gdk-pixbuf loader inside gdk-pixbuf itself: the loaders cache named by
+// GDK_PIXBUF_MODULE_FILE lists only our loader, so every image below is read
+// by it, through the toolkit's own entry points.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "test_support.h"
+#include "twdl_bmp.h"
+
+namespace {
+
+using plugintest::module_answer;
+using testbmp::bytes;
+
+struct unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using pixbuf_ptr = std::unique_ptr<GdkPixbuf, unref>;
+
+struct error_ptr {
+    GError *error = nullptr;
+    ~error_ptr() { g_clear_error(&error); }
+    GError **out() { return &error; }
+};
+
+// gdk_pixbuf_format_get_name hands over a copy.
+std::string name_of(GdkPixbufFormat *format) {
+    gchar *name = gdk_pixbuf_format_get_name(format);
+    std::string copy = name;
+    g_free(name);
+    return copy;
+}
+
+std::string digest_of(GdkPixbuf *pixbuf) {
+    return plugintest::rgb_digest(
+        gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+        size_t(gdk_pixbuf_get_rowstride(pixbuf)), gdk_pixbuf_get_n_channels(pixbuf));
+}
+
+// What a GdkPixbufLoader fed `chunk` bytes at a time saw.
+struct fed {
+    pixbuf_ptr pixbuf;
+    bool ok = false;  // every write and the close succeeded
+    int error_code = -1;
+    std::string error_text;
+    int prepared = 0;
+    int updated = 0;
+    bool updated_before_prepared = false;
+    std::vector<int> row_updates;  // times each row was reported
+};
+
+void on_prepared(GdkPixbufLoader *, gpointer data) {
+    ++static_cast<fed *>(data)->prepared;
+}
+
+void on_updated(GdkPixbufLoader *, gint x, gint y, gint width, gint height, gpointer data) {
+    auto *f = static_cast<fed *>(data);
+    ++f->updated;
+    if (f->prepared == 0) {
+        f->updated_before_prepared = true;
+        return;
+    }
+    EXPECT_EQ(x, 0);
+    EXPECT_GT(width, 0);
+    for (int r = y; r < y + height; ++r) {
+        ASSERT_GE(r, 0);
+        ASSERT_LT(size_t(r), f->row_updates.size());
+        ++f->row_updates[size_t(r)];
+    }
+}
+
+void on_size(GdkPixbufLoader *, gint width, gint height, gpointer data) {
+    static_cast<fed *>(data)->row_updates.assign(size_t(std::max(height, 0)), 0);
+    EXPECT_GT(width, 0);
+}
+
+fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
+    fed f;
+    error_ptr err;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", err.out());
+    EXPECT_NE(loader, nullptr) << (err.error ? err.error->message : "");
+    if (loader == nullptr) {
+        return f;
+    }
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &f);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(on_prepared), &f);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(on_updated), &f);
+    if (scale_to > 0) {
+        gdk_pixbuf_loader_set_size(loader, scale_to, scale_to);
+    }
+    bool ok = true;
+    for (size_t at = 0; ok && at < file.size(); at += chunk) {
+        const size_t n = std::min(chunk, file.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, file.data() + at, n, err.out()) != FALSE;
+    }
+    // A loader that failed is closed all the same; its first error stands.
+    ok = gdk_pixbuf_loader_close(loader, ok ? err.out() : nullptr) != FALSE && ok;
+    f.ok = ok;
+    if (err.error != nullptr) {
+        EXPECT_EQ(err.error->domain, GDK_PIXBUF_ERROR);
+        f.error_code = err.error->code;
+        f.error_text = err.error->message;
+    }
+    if (GdkPixbuf *p = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        f.pixbuf.reset(GDK_PIXBUF(g_object_ref(p)));
+    }
+    g_object_unref(loader);
+    return f;
+}
+
+const size_t kChunks[] = {1, 7, 4096};
+
+TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
+    // Besides the formats built into gdk-pixbuf, only ours.
+    GSList *formats = gdk_pixbuf_get_formats();
+    std::vector<GdkPixbufFormat *> bmp;
+    for (GSList *f = formats; f != nullptr; f = f->next) {
+        auto *format = static_cast<GdkPixbufFormat *>(f->data);
+        gchar **mime = gdk_pixbuf_format_get_mime_types(format);
+        for (gchar **m = mime; *m != nullptr; ++m) {
+            if (std::string(*m) == "image/bmp") {
+                bmp.push_back(format);
+            }
+        }
+        g_strfreev(mime);
+    }
+    g_slist_free(formats);
+    ASSERT_EQ(bmp.size(), 1u);
+    EXPECT_EQ(name_of(bmp[0]), "twdl-bmp");
+    gchar **mime = gdk_pixbuf_format_get_mime_types(bmp[0]);
+    std::vector<std::string> types(mime, mime + g_strv_length(mime));
+    EXPECT_EQ(types, (std::vector<std::string>{"image/bmp", "image/x-bmp", "image/x-MS-bmp"}));
+    g_strfreev(mime);
+    gchar **ext = gdk_pixbuf_format_get_extensions(bmp[0]);
+    ASSERT_EQ(g_strv_length(ext), 1u);
+    EXPECT_STREQ(ext[0], "bmp");
+    g_strfreev(ext);
+
+    gint width = 0, height = 0;
+    GdkPixbufFormat *info =
+        gdk_pixbuf_get_file_info(plugintest::sample_path("8bit.bmp").c_str(), &width, &height);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(name_of(info), "twdl-bmp");
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+}
+
+TEST(PixbufLoader, EverySampleFromAFileGivesTheModulesPixels) {
+    for (const auto &s : plugintest::samples()) {
+        SCOPED_TRACE(s.name);
+        error_ptr err;
+        pixbuf_ptr p(gdk_pixbuf_new_from_file(plugintest::sample_path(s.name).c_str(), err.out()));
+        ASSERT_NE(p, nullptr) << err.error->message;
+        EXPECT_FALSE(gdk_pixbuf_get_has_alpha(p.get()));
+        EXPECT_EQ(digest_of(p.get()), s.digest);
+    }
+}
+
+TEST(PixbufLoader, IncrementalFeedsGiveTheSamePixels) {
+    std::vector<plugintest::built_file> files;
+    for (const auto &s : plugintest::samples()) {
+        files.push_back({s.name, plugintest::read_file(plugintest::sample_path(s.name))});
+    }
+    for (auto &f : plugintest::multi_strip_files()) {
+        files.push_back(std::move(f));
+    }
+    for (const auto &file : files) {
+        const module_answer expected = plugintest::module_reads(file.bytes);
+        ASSERT_EQ(expected.error, "") << file.name;
+        for (size_t chunk : kChunks) {
+            SCOPED_TRACE(file.name + " in pieces of " + std::to_string(chunk));
+            const fed f = feed(file.bytes, chunk);
+            ASSERT_TRUE(f.ok) << f.error_text;
+            ASSERT_NE(f.pixbuf, nullptr);
+            EXPECT_EQ(digest_of(f.pixbuf.get()), expected.digest);
+            EXPECT_EQ(f.prepared, 1);
+            EXPECT_FALSE(f.updated_before_prepared);
+            // Every row is reported, and reported once.
+            EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1),
+                      long(f.row_updates.size()));
+        }
+    }
+}
+
+TEST(PixbufLoader, AMultiStripImageIsUpdatedStripByStrip) {
+    for (const auto &file : plugintest::multi_strip_files()) {
+        // Whole at once, or in pieces: rows are shown as strips complete.
+        for (size_t chunk : {file.bytes.size(), size_t(4096)}) {
+            SCOPED_TRACE(file.name + " in pieces of " + std::to_string(chunk));
+            const fed f = feed(file.bytes, chunk);
+            ASSERT_TRUE(f.ok) << f.error_text;
+            EXPECT_GT(f.updated, 1);
+        }
+    }
+}
+
+TEST(PixbufLoader, AskedSizeIsHonoured) {
+    const std::string path = plugintest::sample_path("8bit.bmp");
+    error_ptr err;
+    pixbuf_ptr p(gdk_pixbuf_new_from_file_at_size(path.c_str(), 32, 32, err.out()));
+    ASSERT_NE(p, nullptr) << err.error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(p.get()), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(p.get()), 24);
+
+    // A loader told a size gives exactly that size.
+    const fed f = feed(plugintest::read_file(path), 7, 16);
+    ASSERT_TRUE(f.ok) << f.error_text;
+    EXPECT_EQ(gdk_pixbuf_get_width(f.pixbuf.get()), 16);
+    EXPECT_EQ(gdk_pixbuf_get_height(f.pixbuf.get()), 16);
+}
+
+bytes cut(bytes b, size_t size) {
+    b.resize(std::min(size, b.size()));
+    return b;
+}
+
+testbmp::bmp_layout palette8(int32_t width, int32_t height) {
+    testbmp::bmp_layout l;
+    l.width = width;
+    l.height = height;
+    l.bits = 8;
+    l.palette = testbmp::grey_palette(256);
+    l.pixels = testbmp::pack_rows(8, width, testbmp::pattern(width, height, 256, 9));
+    return l;
+}
+
+template <class F>
+bytes made(testbmp::bmp_layout l, F change) {
+    change(l);
+    return testbmp::make_bmp(l);
+}
+
+struct bad_case {
+    const char *name;
+    bytes file;
+    GdkPixbufError code;
+};
+
+std::vector<bad_case> bad_files() {
+    const auto plain = palette8(40, 30);
+    const bytes rle = plugintest::multi_strip_files()[1].bytes;
+    const auto nothing = [](testbmp::bmp_layout &) {};
+    return {
+        {"pixels cut in half", cut(made(plain, nothing), 1078 + 15 * 40),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"run-length codes cut short", cut(rle, rle.size() / 3), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"file header only", cut(made(plain, nothing), 14), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"info header cut", cut(made(plain, nothing), 30), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"palette cut", cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"zero width", made(plain, [](testbmp::bmp_layout &l) { l.width = 0; }),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"16 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 16; }),
+         GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+        // The module refuses header forms it does not know as a bad file.
+        {"64-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 64; }),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"pixel offset far past the end",
+         made(plain, [](testbmp::bmp_layout &l) { l.off_bits = 0x7FFFFF00u; }),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"wrong signature", made(plain, [](testbmp::bmp_layout &l) { l.signature[1] = 'X'; }),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+    };
+}
+
+TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
+    for (const bad_case &c : bad_files()) {
+        SCOPED_TRACE(c.name);
+        const module_answer expected = plugintest::module_reads(c.file);
+        ASSERT_NE(expected.error, "");
+
+        const std::string path = plugintest::write_temporary("broken.bmp", c.file);
+        error_ptr err;
+        GdkPixbuf *whole = gdk_pixbuf_new_from_file(path.c_str(), err.out());
+        EXPECT_EQ(whole, nullptr);
+        if (whole != nullptr) {
+            g_object_unref(whole);
+        }
+        ASSERT_NE(err.error, nullptr);
+        EXPECT_EQ(err.error->domain, GDK_PIXBUF_ERROR);
+        EXPECT_EQ(err.error->code, c.code);
+        // gdk-pixbuf puts the file's name before the module's text.
+        const std::string message = err.error->message;
+        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), expected.error.size())),
+                  expected.error)
+            << message;
+
+        for (size_t chunk : kChunks) {
+            SCOPED_TRACE("in pieces of " + std::to_string(chunk));
+            const fed f = feed(c.file, chunk);
+            EXPECT_FALSE(f.ok);
+            EXPECT_EQ(f.error_code, c.code);
+            EXPECT_EQ(f.error_text, expected.error);
+        }
+    }
+}
+
+// A truncated file keeps the rows it has: the bottom rows of a bottom-up
+// file, with their pixels; the rows never delivered are black.
+TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
+    const testbmp::bmp_layout l = palette8(40, 30);
+    const bytes whole = testbmp::make_bmp(l);
+    const size_t pixels = 14 + 40 + 1024;
+    const int32_t rows_kept = 11;
+    const bytes file = cut(whole, pixels + rows_kept * 40 + 17);
+    error_ptr err;
+    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
+        plugintest::write_temporary("whole.bmp", whole).c_str(), err.out()));
+    ASSERT_NE(reference, nullptr);
+    for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
+        SCOPED_TRACE("in pieces of " + std::to_string(chunk));
+        const fed f = feed(file, chunk);
+        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        ASSERT_NE(f.pixbuf, nullptr);
+        const size_t stride = size_t(gdk_pixbuf_get_rowstride(f.pixbuf.get()));
+        const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
+        const guint8 *want = gdk_pixbuf_read_pixels(reference.get());
+        for (int32_t y = 0; y < 30; ++y) {
+            const bool kept = y >= 30 - rows_kept;
+            const guint8 *row = got + size_t(y) * stride;
+            if (kept) {
+                EXPECT_EQ(std::memcmp(row, want + size_t(y) * stride, 40 * 3), 0) << "row " << y;
+            } else {
+                EXPECT_EQ(std::count(row, row + 40 * 3, 0), 40 * 3) << "row " << y;
+            }
+        }
+        EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1), rows_kept);
+    }
+}
+
+// Run-length rows have no known places: those decoded before the codes ran
+// out are the complete file's bottom rows, the rest black.
+TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
+    const bytes whole = plugintest::multi_strip_files()[1].bytes;
+    error_ptr err;
+    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
+        plugintest::write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
+    ASSERT_NE(reference, nullptr);
+    const int width = gdk_pixbuf_get_width(reference.get());
+    const int height = gdk_pixbuf_get_height(reference.get());
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(reference.get()));
+    const bytes file = cut(whole, whole.size() / 2);
+    for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
+        SCOPED_TRACE("in pieces of " + std::to_string(chunk));
+        const fed f = feed(file, chunk);
+        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        ASSERT_NE(f.pixbuf, nullptr);
+        const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
+        const guint8 *want = gdk_pixbuf_read_pixels(reference.get());
+        int kept = 0;
+        while (kept < height &&
+               std::memcmp(got + size_t(height - 1 - kept) * stride,
+                           want + size_t(height - 1 - kept) * stride, size_t(width) * 3) == 0) {
+            ++kept;
+        }
+        EXPECT_GT(kept, height / 4);
+        EXPECT_LT(kept, height);
+        for (int y = 0; y < height - kept; ++y) {
+            const guint8 *row = got + size_t(y) * stride;
+            EXPECT_EQ(std::count(row, row + width * 3, 0), width * 3) << "row " << y;
+        }
+        EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1), kept);
+    }
+}
+
+}  // namespace

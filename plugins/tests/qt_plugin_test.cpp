@@ -1,0 +1,206 @@
+// The Qt image plugin inside Qt: QT_PLUGIN_PATH leads to the build's plugin,
+// and QImageReader reads through it.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QImageReader>
+#include <algorithm>
+#include <cstring>
+
+#include "test_support.h"
+#include "twdl_host.h"
+
+namespace {
+
+using testbmp::bytes;
+
+QByteArray to_array(const bytes &b) {
+    return QByteArray(reinterpret_cast<const char *>(b.data()), qsizetype(b.size()));
+}
+
+std::string digest_of(const QImage &image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    return plugintest::rgb_digest(rgb.constBits(), rgb.width(), rgb.height(),
+                                  size_t(rgb.bytesPerLine()), 3);
+}
+
+std::string module_version() {
+    const twhost::module m(TWDL_TEST_MODULE);
+    return m.version_text();
+}
+
+// A buffer that counts the bytes read from it.
+class counting_buffer : public QBuffer {
+  public:
+    explicit counting_buffer(const QByteArray &data) { setData(data); }
+    qint64 bytes_read = 0;
+
+  protected:
+    qint64 readData(char *data, qint64 size) override {
+        const qint64 n = QBuffer::readData(data, size);
+        bytes_read += std::max<qint64>(n, 0);
+        return n;
+    }
+};
+
+// A stream that cannot seek, like a pipe.
+class stream_device : public QIODevice {
+  public:
+    explicit stream_device(const QByteArray &data) : data_(data) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override {
+        return data_.size() - offset_ + QIODevice::bytesAvailable();
+    }
+
+  protected:
+    qint64 readData(char *data, qint64 size) override {
+        const qint64 n = std::min<qint64>(size, data_.size() - offset_);
+        std::memcpy(data, data_.constData() + offset_, size_t(n));
+        offset_ += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+  private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
+
+TEST(QtPlugin, ServesEverySampleWithTheModulesPixels) {
+    const QString reader_text = QString::fromStdString(module_version());
+    ASSERT_FALSE(reader_text.isEmpty());
+    for (const auto &s : plugintest::samples()) {
+        SCOPED_TRACE(s.name);
+        QImageReader reader(QString::fromStdString(plugintest::sample_path(s.name)));
+        EXPECT_EQ(reader.format(), QByteArray("bmp"));
+        // Only our plugin sets this key; Qt's own reader knows nothing of it.
+        EXPECT_EQ(reader.text("Reader"), reader_text);
+        const QImage image = reader.read();
+        ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+        EXPECT_EQ(image.text("Reader"), reader_text);
+        EXPECT_EQ(digest_of(image), s.digest);
+    }
+}
+
+TEST(QtPlugin, FormatsFollowTheBitCount) {
+    const struct {
+        const char *file;
+        QImage::Format format;
+        int colours;
+    } cases[] = {
+        {"1bit.bmp", QImage::Format_Mono, 2},       {"2bit.bmp", QImage::Format_Indexed8, 4},
+        {"4bit.bmp", QImage::Format_Indexed8, 16},  {"rle4.bmp", QImage::Format_Indexed8, 16},
+        {"8bit.bmp", QImage::Format_Indexed8, 256}, {"core-8bit.bmp", QImage::Format_Indexed8, 256},
+        {"24bit.bmp", QImage::Format_RGB888, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        QImageReader reader(QString::fromStdString(plugintest::sample_path(c.file)));
+        EXPECT_EQ(reader.imageFormat(), c.format);
+        const QImage image = reader.read();
+        EXPECT_EQ(image.format(), c.format);
+        EXPECT_EQ(image.colorCount(), c.colours);
+    }
+}
+
+TEST(QtPlugin, SizeComesFromTheHeaderAlone) {
+    const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
+    counting_buffer buffer(to_array(file));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "bmp");
+    EXPECT_EQ(reader.size(), QSize(64, 48));
+    EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
+    EXPECT_FALSE(reader.text("Reader").isEmpty());
+    // The header and palette, not the rows.
+    EXPECT_LT(buffer.bytes_read, qint64(file.size()) - 64 * 48 / 2);
+
+    // A file that has no rows at all still tells its size.
+    bytes headers = file;
+    headers.resize(1078);
+    QBuffer cut;
+    cut.setData(to_array(headers));
+    cut.open(QIODevice::ReadOnly);
+    QImageReader cut_reader(&cut, "bmp");
+    EXPECT_EQ(cut_reader.size(), QSize(64, 48));
+}
+
+TEST(QtPlugin, ReadsFromAStreamAndFromAnOffset) {
+    for (const auto &s : plugintest::samples()) {
+        SCOPED_TRACE(s.name);
+        const QByteArray file = to_array(plugintest::read_file(plugintest::sample_path(s.name)));
+        stream_device stream(file);
+        stream.open(QIODevice::ReadOnly);
+        QImageReader from_stream(&stream, "bmp");
+        const QImage streamed = from_stream.read();
+        EXPECT_FALSE(streamed.text("Reader").isEmpty());
+        EXPECT_EQ(digest_of(streamed), s.digest);
+
+        QBuffer padded;
+        padded.setData(QByteArray("garbage") + file);
+        padded.open(QIODevice::ReadOnly);
+        padded.seek(7);
+        QImageReader from_offset(&padded);
+        EXPECT_EQ(from_offset.format(), QByteArray("bmp"));
+        const QImage image = from_offset.read();
+        EXPECT_FALSE(image.text("Reader").isEmpty());
+        EXPECT_EQ(digest_of(image), s.digest);
+    }
+}
+
+TEST(QtPlugin, BrokenFilesFailWithTheModulesText) {
+    const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
+    bytes truncated = file;
+    truncated.resize(1078 + 64 * 20 + 5);
+    bytes sixteen = file;
+    sixteen[28] = 16;
+    bytes header_only = file;
+    header_only.resize(30);
+    for (const bytes &broken : {truncated, sixteen, header_only}) {
+        const plugintest::module_answer expected = plugintest::module_reads(broken);
+        ASSERT_NE(expected.error, "");
+        SCOPED_TRACE(expected.error);
+        QBuffer buffer;
+        buffer.setData(to_array(broken));
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "bmp");
+        QImage image;
+        EXPECT_FALSE(reader.read(&image));
+        EXPECT_EQ(reader.error(), QImageReader::InvalidDataError);
+        EXPECT_EQ(reader.text("Error").toStdString(), expected.error);
+    }
+}
+
+TEST(QtPlugin, TruncatedFileKeepsTheRowsItHas) {
+    const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
+    QImageReader whole_reader(QString::fromStdString(plugintest::sample_path("8bit.bmp")));
+    const QImage whole = whole_reader.read();
+    bytes truncated = file;
+    const int kept = 20;
+    truncated.resize(1078 + 64 * kept + 5);
+    QBuffer buffer;
+    buffer.setData(to_array(truncated));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "bmp");
+    QImage image;
+    ASSERT_FALSE(reader.read(&image));
+    ASSERT_EQ(image.size(), QSize(64, 48));
+    // The file is stored bottom-up: its bottom rows came, the rest are 0.
+    for (int y = 0; y < 48; ++y) {
+        const bool have = y >= 48 - kept;
+        const QByteArray got(reinterpret_cast<const char *>(image.constScanLine(y)), 64);
+        const QByteArray want =
+            have ? QByteArray(reinterpret_cast<const char *>(whole.constScanLine(y)), 64)
+                 : QByteArray(64, '\0');
+        EXPECT_EQ(got, want) << "row " << y;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

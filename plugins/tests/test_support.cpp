@@ -1,0 +1,138 @@
+#include "test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "sha256.h"
+#include "twdl_host.h"
+
+namespace plugintest {
+
+std::vector<sample> samples() {
+    std::ifstream in(std::string(TWDL_SAMPLES_DIR) + "/manifest.txt");
+    std::vector<sample> list;
+    std::string digest, name;
+    while (in >> digest >> name) {
+        list.push_back({name, digest});
+    }
+    if (list.empty()) {
+        throw std::runtime_error("no samples in the manifest");
+    }
+    return list;
+}
+
+std::string sample_path(const std::string &name) {
+    return std::string(TWDL_SAMPLES_DIR) + "/" + name;
+}
+
+testbmp::bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return testbmp::bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string write_temporary(const std::string &name, const testbmp::bytes &contents) {
+    static const std::string folder = [] {
+        std::string pattern = std::string(TWDL_TEST_TMP) + "/plugin-test-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder");
+        }
+        return pattern;
+    }();
+    const std::string path = folder + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+module_answer module_reads(const testbmp::bytes &file) {
+    static const twhost::module module(TWDL_TEST_MODULE);
+    module_answer answer;
+    try {
+        auto source = std::make_shared<twhost::memory_source>(file);
+        twhost::image image(module, source);
+        twhost::row_reader rows(image, twhost::read_request{});
+        const int32_t width = image.info().width;
+        std::vector<uint8_t> rgb(size_t(width) * 3);
+        bmpread::sha256 hash;
+        while (const uint8_t *row = rows.next()) {
+            twhost::to_rgb(image.info(), row, width, rgb.data());
+            hash.update(rgb.data(), rgb.size());
+        }
+        answer.digest = hash.hex();
+    } catch (const twhost::error &e) {
+        answer.error = e.what();
+        answer.result = e.result();
+    }
+    return answer;
+}
+
+std::string rgb_digest(const uint8_t *pixels, int32_t width, int32_t height, size_t stride,
+                       int channels) {
+    bmpread::sha256 hash;
+    std::vector<uint8_t> rgb(size_t(width) * 3);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *row = pixels + size_t(y) * stride;
+        for (int32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                rgb[size_t(x) * 3 + size_t(c)] = row[size_t(x) * size_t(channels) + size_t(c)];
+            }
+        }
+        hash.update(rgb.data(), rgb.size());
+    }
+    return hash.hex();
+}
+
+std::vector<built_file> multi_strip_files() {
+    std::vector<built_file> files;
+    {
+        // 24-bit, 600-byte rows: about a hundred rows to a strip.
+        const int32_t w = 200, h = 300;
+        const auto indices = testbmp::pattern(w, h, 200, 3);
+        std::vector<testbmp::bytes> rows;
+        for (const auto &row : indices) {
+            testbmp::bytes bgr;
+            for (uint8_t v : row) {
+                bgr.insert(bgr.end(), {v, uint8_t(255 - v), uint8_t(v * 7)});
+            }
+            rows.push_back(bgr);
+        }
+        testbmp::bmp_layout l;
+        l.width = w;
+        l.height = h;
+        l.bits = 24;
+        l.pixels = testbmp::pack_rows(24, w, rows);
+        files.push_back({"24bit-large.bmp", testbmp::make_bmp(l)});
+    }
+    {
+        const int32_t w = 300, h = 400;
+        testbmp::bmp_layout l;
+        l.width = w;
+        l.height = h;
+        l.bits = 8;
+        l.compression = 1;
+        l.palette = testbmp::grey_palette(256);
+        l.pixels = testbmp::encode_rle8(testbmp::pattern(w, h, 256, 5));
+        files.push_back({"rle8-large.bmp", testbmp::make_bmp(l)});
+    }
+    {
+        const int32_t w = 1001, h = -700;
+        testbmp::bmp_layout l;
+        l.width = w;
+        l.height = h;
+        l.bits = 4;
+        l.palette = testbmp::grey_palette(16);
+        l.pixels = testbmp::pack_rows(4, w, testbmp::pattern(w, -h, 16, 7), true);
+        files.push_back({"4bit-top-down-large.bmp", testbmp::make_bmp(l)});
+    }
+    return files;
+}
+
+}  // namespace plugintest

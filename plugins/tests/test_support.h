@@ -1,0 +1,51 @@
+// What the toolkit tests share: the samples and their digests, the module's
+// own answer for a file (through the host library, as bmpread reads it), and
+// the files the tests build.
+#ifndef TWDL_PLUGIN_TEST_SUPPORT_H
+#define TWDL_PLUGIN_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bmp_writer.h"
+
+namespace plugintest {
+
+struct sample {
+    std::string name;    // file name in the samples folder
+    std::string digest;  // of its pixels, as bmpread --digest prints it
+};
+
+// samples/manifest.txt, which the build's tests keep equal to bmpread --digest.
+std::vector<sample> samples();
+std::string sample_path(const std::string &name);
+testbmp::bytes read_file(const std::string &path);
+// A file in a fresh temporary folder; removed with the process's other temporary files.
+std::string write_temporary(const std::string &name, const testbmp::bytes &contents);
+
+// What the module makes of a file when bmpread reads it: the digest of its
+// pixels (RGB, top row first), or the module's error text and result code.
+struct module_answer {
+    std::string digest;
+    std::string error;
+    int32_t result = 0;
+};
+module_answer module_reads(const testbmp::bytes &file);
+
+// SHA-256 of RGB rows, top first, taking 3 of every `channels` bytes of each
+// row of `width` pixels `stride` bytes apart.
+std::string rgb_digest(const uint8_t *pixels, int32_t width, int32_t height, size_t stride,
+                       int channels);
+
+// Files with several strips of rows, for the incremental tests: an
+// uncompressed 24-bit image, an 8-bit RLE image and a 4-bit top-down one.
+struct built_file {
+    std::string name;
+    testbmp::bytes bytes;
+};
+std::vector<built_file> multi_strip_files();
+
+}  // namespace plugintest
+
+#endif
