@@ -21,6 +21,9 @@ install(TARGETS twdl_platform twdl_bmp twdl_host EXPORT twdl_bmp_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS bmpread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/host/bmpread.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/host/bmpread/bmpread.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME bmpread)
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/twdl_bmp.h
   ${PROJECT_SOURCE_DIR}/include/twdl_platform.h

@@ -181,10 +181,182 @@ int32_t TWDL_CALL progress(twdl_value arg1, int32_t percent, twdl_value) {
     return state->cancel_at != 0 && state->reports >= state->cancel_at ? 0 : 1;
 }
 
+// The bytes a host's window of row_bytes bytes from skip on shows of a
+// decoded row: the row's bytes, 0 past it.
+std::vector<uint8_t> window_of(const uint8_t *row, int64_t stride, int32_t row_bytes,
+                               int32_t skip) {
+    std::vector<uint8_t> out(size_t(row_bytes), 0);
+    for (int64_t i = 0; i < row_bytes && skip + i < stride; ++i) {
+        out[size_t(i)] = row[skip + i];
+    }
+    return out;
+}
+
+// Where the file's pixel data start, and its bytes, for the second path.
+struct file_view {
+    const std::vector<uint8_t> &bytes;
+    int64_t pixels;
+    uint8_t at(int64_t position) const {
+        return position >= 0 && position < int64_t(bytes.size()) ? bytes[size_t(position)] : 0;
+    }
+};
+
 class session {
   public:
     session(fuzzhost::file &f, const plan &p, twdl_handle handle)
         : file_(f), plan_(p), handle_(handle) {}
+
+    // With a host that delivers what it is asked for, rows read one way are
+    // the rows read another: uncompressed rows, through any window, strip or
+    // row position, are the file's bytes there (0 past its end); run-length
+    // rows through any window, strip or row position are the window of the
+    // rows of one read of the whole image, whose bytes past the image's width
+    // are 0.
+    void compare_paths(const geometry &g, int64_t compression, int32_t width,
+                       const file_view &view) {
+        const bool endless = plan_.host.getc_at_end >= 0 && plan_.host.getc_at_end <= 255;
+        const int64_t max_stride = endless ? kMaxDecodedStrideEndless : kMaxDecodedStride;
+        const int64_t max_rows = endless ? kMaxDecodedRowsEndless : kMaxDecodedRows;
+        if (g.rows * g.stride > kMaxWholeReadBytes || g.stride + 8 > kMaxStripRowBytes ||
+            (compression != 0 && (g.stride > max_stride || g.rows > max_rows))) {
+            return;
+        }
+        const auto stride = int32_t(g.stride);
+        const auto rows = int32_t(g.rows);
+        const std::pair<int32_t, int32_t> windows[] = {
+            {stride, 0},
+            {stride, 1},
+            {1, 0},
+            {stride + 5, 3},
+            {2, std::max(stride - 1, 0)},
+            {3, stride},
+            {std::max(stride - 1, 1), 2},
+        };
+        const char *call = "TWDLread_rows";
+        if (compression == 0) {
+            const bool top_down = height_ < 0;
+            // A row cut short by the end of the file ends the read: it and the
+            // rows after it hold 0 where the file did not fill them.
+            const auto expect_row = [&](const uint8_t *got, int32_t top_row, int32_t row_bytes,
+                                        int32_t skip, bool &cut) {
+                const int64_t stored = top_down ? top_row : rows - 1 - top_row;
+                const int64_t start = view.pixels + stored * g.stride + skip;
+                for (int32_t i = 0; i < row_bytes; ++i) {
+                    if (got[i] != (cut ? 0 : view.at(start + i))) {
+                        violation("uncompressed row differs from the file's bytes", call);
+                    }
+                }
+                cut = cut || start + row_bytes > int64_t(view.bytes.size());
+            };
+            if (open()) {
+                std::vector<uint8_t> whole(size_t(g.rows * g.stride), 0xCC);
+                read_into(whole.data(), rows, stride, 0);
+                for (size_t k = 0; k < whole.size(); ++k) {
+                    if (whole[k] != view.at(view.pixels + int64_t(k))) {
+                        violation("whole read differs from the file's bytes", call);
+                    }
+                }
+            }
+            for (const auto &[row_bytes, skip] : windows) {
+                if (!open()) {
+                    continue;
+                }
+                int32_t n = 1;
+                for (int32_t top = 0; top < rows; top += n, n = n % 3 + 1) {
+                    const int32_t count = std::min(n, rows - top);
+                    if (count == rows) {
+                        break;  // a whole read, which skips nothing
+                    }
+                    std::vector<uint8_t> strip(size_t(count) * size_t(row_bytes), 0xCC);
+                    const int32_t result = read_into(strip.data(), count, row_bytes, skip);
+                    bool cut = false;
+                    for (int32_t i = 0; i < count; ++i) {
+                        const int32_t in_buffer = top_down ? i : count - 1 - i;
+                        expect_row(strip.data() + size_t(in_buffer) * size_t(row_bytes), top + i,
+                                   row_bytes, skip, cut);
+                    }
+                    if (cut != (result == RES_FILE_ERROR)) {
+                        violation("short strip and result disagree", call);
+                    }
+                    // A failed strip leaves the file at a row of its own; go
+                    // on from the next strip's row.
+                    if (result != RES_OK && TWDLset_row(handle_, top + count) != RES_OK) {
+                        break;
+                    }
+                }
+            }
+            for (int32_t row : {0, rows / 2, rows - 1}) {
+                if (rows > 1 && TWDLset_row(handle_, row) == RES_OK) {
+                    std::vector<uint8_t> one(size_t(stride), 0xCC);
+                    read_into(one.data(), 1, stride, 0);
+                    bool cut = false;
+                    expect_row(one.data(), row, stride, 0, cut);
+                }
+            }
+            return;
+        }
+        if (compression < 0 || !open()) {
+            return;
+        }
+        // The reference, a row at a time up to the first row that fails: the
+        // rows after it depend on how far a read went on past the failure.
+        std::vector<uint8_t> reference(size_t(g.rows * g.stride), 0);
+        int32_t last = 0;  // the last row with a reference
+        for (; last < rows; ++last) {
+            if (read_into(reference.data() + size_t(last) * size_t(stride), 1, stride, 0) !=
+                RES_OK) {
+                break;
+            }
+        }
+        last = std::min(last, rows - 1);
+        const int64_t per_byte = compression == 1 ? 1 : 2;
+        for (int32_t r = 0; r <= last; ++r) {
+            const uint8_t *row = reference.data() + size_t(r) * size_t(stride);
+            for (int64_t x = width; x < g.stride * per_byte; ++x) {
+                const uint32_t v = per_byte == 1 ? row[x]
+                                   : (x & 1)     ? row[x / 2] & 15u
+                                                 : row[x / 2] >> 4;
+                if (v != 0) {
+                    violation("run-length pixel past the image's width delivered", call);
+                }
+            }
+        }
+        const auto expect_row = [&](const uint8_t *got, int32_t stored, int32_t row_bytes,
+                                    int32_t skip) {
+            const std::vector<uint8_t> want =
+                stored <= last ? window_of(reference.data() + size_t(stored) * size_t(stride),
+                                           g.stride, row_bytes, skip)
+                               : std::vector<uint8_t>(size_t(row_bytes), 0);
+            if (std::memcmp(got, want.data(), want.size()) != 0) {
+                violation("run-length window differs from the reference row", call);
+            }
+        };
+        for (const auto &[row_bytes, skip] : windows) {
+            if (!open()) {
+                continue;
+            }
+            int32_t n = 1;
+            for (int32_t first = 0; first <= last; first += n, n = n % 3 + 1) {
+                const int32_t count = std::min(n, rows - first);
+                std::vector<uint8_t> strip(size_t(count) * size_t(row_bytes), 0xCC);
+                read_into(strip.data(), count, row_bytes, skip);
+                // Rows after a failed one are 0.
+                for (int32_t i = 0; i < count; ++i) {
+                    expect_row(strip.data() + size_t(i) * size_t(row_bytes), first + i, row_bytes,
+                               skip);
+                }
+            }
+        }
+        for (int32_t row : {1, rows / 2, rows - 1}) {
+            if (row > 0 && row <= last && TWDLset_row(handle_, row) == RES_OK) {
+                std::vector<uint8_t> one(size_t(stride), 0xCC);
+                read_into(one.data(), 1, stride, 0);
+                expect_row(one.data(), row, stride, 0);
+            }
+        }
+    }
+
+    void set_height(int32_t height) { height_ = height; }
 
     // compression: what the module decodes, or -1 when a misbehaving host may
     // have handed TWDLbuildDIBhead other bytes than the file's.
@@ -259,6 +431,14 @@ class session {
     }
 
   private:
+    // A read without progress into a buffer of the driver's; what it answers.
+    int32_t read_into(uint8_t *buffer, int32_t count, int32_t row_bytes, int32_t skip) {
+        const std::string before = error_text();
+        const int32_t result = TWDLread_rows(handle_, buffer, count, row_bytes, skip, nullptr);
+        check_result(result, {RES_OK, RES_FILE_ERROR}, "TWDLread_rows", before);
+        return result;
+    }
+
     bool open() {
         const std::string before = error_text();
         const int32_t result = TWDLopen(handle_, 0);
@@ -297,6 +477,7 @@ class session {
     fuzzhost::file &file_;
     const plan &plan_;
     twdl_handle handle_;
+    int32_t height_ = 0;
 };
 
 }  // namespace
@@ -366,7 +547,13 @@ void run(const uint8_t *data, size_t size, const plan &p) {
             std::memcpy(fields, data + 14, std::min<size_t>(size - 14, sizeof fields));
             compression = le32(fields) == 12 ? 0 : int64_t(le32(fields + 16));
         }
-        session(file, p, image).read_strips(g, compression);
+        session s(file, p, image);
+        s.set_height(info.get()->height);
+        if (faithful && p.allocations_before_failure < 0 && size >= 14) {
+            const file_view view{bytes, int64_t(p.base) + le32(data + 10)};
+            s.compare_paths(g, compression, info.get()->width, view);
+        }
+        s.read_strips(g, compression);
     }
 
     twp_global_fail_after(-1);

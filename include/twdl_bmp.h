@@ -60,7 +60,10 @@ extern "C" {
  * file name value, the host's file handle, unused spare arguments. */
 typedef intptr_t twdl_value;
 
-/* An image handle: the handle of the memory block holding the image record. */
+/* An image handle: names the module's entry for one image (which holds the
+ * memory block of its record). While a call on an image runs, every other
+ * call on the same handle (from the host's procedures or another thread)
+ * answers RES_BAD_HANDLE and changes nothing. */
 typedef uintptr_t twdl_handle;
 
 /* Result codes. */
@@ -165,10 +168,14 @@ TWDL_EXPORT int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle image, dib_info *info
  * Uncompressed strips continue downwards from where the file stands (TWDLopen
  * places it at the top row); a count equal to the image's height is one read
  * of the whole pixel data, without skip or progress. Run-length strips
- * continue upwards from the start of the codes (TWDLopen, TWDLset_row).
- * A file that ends early answers RES_FILE_ERROR with ERR_EOF; the rest of the
- * buffer is then 0. A negative count, row_bytes or skip, a buffer of more than
- * 2^31 - 1 bytes, or more rows than the image has answer RES_UNSUPPORTED. */
+ * continue upwards from the start of the codes (TWDLopen, TWDLset_row); each
+ * row of the buffer holds the stored row's bytes from skip on, 0 past the
+ * stored row and for pixels past the image's width.
+ * A file that ends early answers RES_FILE_ERROR with ERR_EOF; every byte of
+ * the buffer the file did not fill is then 0. A closed file (TWDLclose_keep)
+ * answers RES_FILE_ERROR with ERR_READ. A negative count, row_bytes or skip,
+ * a buffer of more than 2^31 - 1 bytes, or rows the image does not have from
+ * where the file stands answer RES_UNSUPPORTED with ERR_READ. */
 TWDL_EXPORT int32_t TWDL_CALL TWDLread_rows(twdl_handle image, void *buffer, int32_t count,
                                             int32_t row_bytes, int32_t skip, status_info *status);
 

@@ -15,12 +15,12 @@ cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 out=build/fuzz/fuzz
 rm -rf "$out/seeds" "$out/findings"
 "$out/make_corpus" "$out/seeds/bmp_file" "$out/seeds/bmp_host"
-# The header block of a file may be as large as bfOffBits + 270 bytes, with
-# bfOffBits up to 2^31: allow single allocations a little above 2 GiB. The
-# block is zero-filled by calloc and mostly never touched, so the resident
-# size stays small.
+# The module's memory follows the file and the host's buffers: a header block
+# is at most about 64 KiB beyond the file, and rows need none. The driver's
+# largest buffer is a whole read of 1 MiB, so any allocation past 128 MB is
+# a finding.
 options=(-max_total_time="$seconds" -fork="$workers" -ignore_crashes=0 -ignore_timeouts=0
-  -ignore_ooms=0 -timeout=25 -max_len=4096 -malloc_limit_mb=2200 -rss_limit_mb=4096)
+  -ignore_ooms=0 -timeout=25 -max_len=4096 -malloc_limit_mb=128 -rss_limit_mb=2048)
 pids=()
 for target in bmp_file bmp_host; do
   mkdir -p "$out/work/$target" "$out/findings/$target"

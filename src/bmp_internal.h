@@ -24,8 +24,6 @@ constexpr uint32_t kCoreHeaderSize = 12;
 // of a 256-colour core header (12 + 768 bytes) into the 40 + 1024 byte form,
 // plus the 14 bytes of the file header that are not read into it.
 constexpr uint32_t kHeaderBlockSlack = 270;
-// The run-length scratch row of TWDLread_rows is this much larger than a row.
-constexpr uint32_t kScratchSlack = 16;
 constexpr char kSourceName[] = "..\\BMP";
 
 // Where a run-length stream stands between two rows; kept in the image record

@@ -29,9 +29,11 @@ class handle_table {
     static constexpr size_t kMaxSlots = size_t(kIndexMask);
     static constexpr bool kSpreadReuse = GenerationBits < 32;
 
-    // No destructor: a table lives as long as the process, and a block may
-    // still be freed while static objects are destroyed.
     handle_table() = default;
+    ~handle_table() {
+        std::free(slots_);
+        std::free(free_);
+    }
     handle_table(const handle_table &) = delete;
     handle_table &operator=(const handle_table &) = delete;
 

@@ -72,8 +72,8 @@ constexpr int64_t kRestOfRow = INT64_MAX;
 // `end` are stored, the others are followed and dropped.
 class row8 {
   public:
-    row8(uint8_t *dst, size_t, int64_t first, int64_t end)
-        : dst_(dst), first_(first), end_(std::max(first, end)) {}
+    row8(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
+        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride; }
 
     void run(int64_t &x, uint32_t count, uint32_t value) const {
@@ -85,17 +85,20 @@ class row8 {
         x += count;
     }
 
-    // Pixels outside the window are fetched and dropped, with the filler
-    // byte that pads an odd run to a 16-bit boundary.
+    // The run is fetched whole, with the filler byte that pads an odd run to
+    // a 16-bit boundary, and its pixels inside the window are stored only
+    // once it is complete: a run cut short by the end of the stream stores
+    // nothing, whatever the window.
     template <class Source>
     bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        const auto before = uint32_t(std::clamp<int64_t>(first_ - x, 0, count));
-        const auto fit = uint32_t(std::clamp<int64_t>(end_ - (x + before), 0, count - before));
-        uint8_t dropped[kMaxAbsoluteBytes];
-        uint8_t *to = fit != 0 ? dst_ + (x + before - first_) : dropped;
-        if (!src.fetch(dropped, before) || !src.fetch(to, fit) ||
-            !src.fetch(dropped, count - before - fit + (count & 1))) {
+        uint8_t bytes[kMaxAbsoluteBytes];
+        if (!src.fetch(bytes, count) || !src.fetch(bytes + count, count & 1)) {
             return false;
+        }
+        const int64_t from = std::max(x, first_);
+        const int64_t to = std::min(x + count, end_);
+        if (from < to) {
+            std::memcpy(dst_ + (from - first_), bytes + (from - x), size_t(to - from));
         }
         x += count;
         return true;
@@ -143,11 +146,15 @@ class row4 {
         }
     }
 
+    // x moves only past a complete run, so that the row is cleared from the
+    // end of the last one (a run's block stores included).
     template <class Source>
     bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        const int64_t at = x - first_;
+        if (!place_absolute(x - first_, count, src)) {
+            return false;
+        }
         x += count;
-        return place_absolute(at, count, src);
+        return true;
     }
 
     // Pixels from `from` up to `to` (not included) become 0; `to` may lie past

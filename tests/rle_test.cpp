@@ -417,8 +417,8 @@ TEST(RunLength, SetRowCountsStoredRowsFromTheStartOfTheCodes) {
     }
 }
 
-// TWDLset_row decodes the rows it passes over into a scratch row of one
-// stride; rows encoding more pixels than that must leave the codes in step.
+// TWDLset_row follows the rows it passes over and drops their pixels; rows
+// encoding more pixels than a stride must leave the codes in step.
 TEST(RunLength, SetRowOverRowsWithSurplusPixels) {
     for (int bits : {8, 4}) {
         SCOPED_TRACE(bits);
@@ -535,8 +535,8 @@ TEST(RunLength, RowsBeforeTheEndOfTheFileStay) {
 }
 
 // A host whose getc never reports the end: a row still ends after a bounded
-// number of bytes, in TWDLread_rows and in TWDLset_row, in place and through
-// the scratch row.
+// number of bytes, in TWDLread_rows and in TWDLset_row, for whole rows and
+// for a window.
 TEST(RunLength, GetcThatNeverEndsStillFails) {
     for (int bits : {8, 4}) {
         for (int32_t row_bytes : {4, 3}) {

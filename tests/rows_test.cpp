@@ -1,6 +1,6 @@
 // Row delivery and positioning: the host calls of uncompressed strips and
-// whole reads, TWDLset_row positions, run-length strips in place and through
-// the scratch row, progress and cancel, refused requests and short files.
+// whole reads, TWDLset_row positions, run-length strips of whole rows and
+// of windows, progress and cancel, refused requests and short files.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -533,8 +533,9 @@ TEST(ShortReads, GetcResultsOutsideAByteEndTheStream) {
 // No live block is an image record unless the module made it one, however
 // large and whatever it holds (here: zeros).
 TEST(ImageHandles, ZeroFilledBlocksAreNoRecords) {
+    // (A block of 0 bytes is a discarded one on Windows, which no lock reaches.)
     for (size_t size :
-         {0, 1, 4, 8, 16, 32, 64, 100, 120, 128, 136, 144, 160, 176, 200, 256, 1024, 4096, 65536}) {
+         {1, 4, 8, 16, 32, 64, 100, 120, 128, 136, 144, 160, 176, 200, 256, 1024, 4096, 65536}) {
         SCOPED_TRACE(size);
         const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size);
         ASSERT_NE(mem, 0u);
@@ -684,5 +685,61 @@ TEST(Windows, WideRunLengthImageNeedsNoMemory) {
         EXPECT_EQ(set, RES_OK);
         EXPECT_EQ(second, RES_OK);
         EXPECT_EQ(bytes(row, row + 2), bits == 8 ? (bytes{0x48, 0x48}) : (bytes{0x48, 0x40}));
+    }
+}
+
+// An absolute run that the end of the file cuts short stores nothing, and the
+// row is 0 from the end of the last complete run on, whatever the window:
+// neither the getc results past the end nor what a run's block stores left
+// reach the host.
+TEST(ShortReads, AbsoluteRunCutShortStoresNothing) {
+    struct cut_case {
+        const char *what;
+        int bits;
+        int32_t width;
+        bytes codes;
+        int32_t row_bytes, skip;
+        bytes row;
+    };
+    const cut_case cases[] = {
+        {"8-bit, whole row",
+         8,
+         12,
+         {0x03, 0x07, 0x00, 0x23, 0x02, 0x01, 0x02, 0x09},
+         12,
+         0,
+         {0x07, 0x07, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"8-bit, window inside the cut run",
+         8,
+         12,
+         {0x03, 0x07, 0x00, 0x23, 0x02, 0x01},
+         2,
+         11,
+         {0, 0}},
+        {"4-bit, after a run stored in blocks",
+         4,
+         40,
+         {0x11, 0x0E, 0x00, 0xFF, 0x00, 0x0F, 0x00, 0x05, 0x12},
+         20,
+         0,
+         {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"4-bit, a window after a run stored in blocks",
+         4,
+         40,
+         {0x11, 0x0E, 0x00, 0xFF, 0x00, 0x0F, 0x00, 0x05, 0x12},
+         18,
+         1,
+         {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        opened_image img(rowtest::rle_file(c.bits, c.width, 1, c.codes));
+        ASSERT_TRUE(rowtest::ready(img));
+        guarded_buffer buffer(size_t(c.row_bytes), 0x99);
+        status_info status{};
+        EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, c.row_bytes, c.skip, &status),
+                  RES_FILE_ERROR);
+        EXPECT_EQ(buffer.contents(), c.row);
+        EXPECT_TRUE(buffer.guards_intact());
     }
 }

@@ -20,13 +20,22 @@ struct options {
     bool json = false;
     bool digest = false;
     bool quiet = false;
+    bool verbose = false;
     std::string out_dir;  // batch conversion when not empty
     int jobs = 1;
-    twhost::read_request request;
+    twhost::read_request request;  // with the limits, and --partial
 };
 
 int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files);
+int run_check(const twhost::module &m, const options &opts, const std::vector<std::string> &files);
 int run_convert(const twhost::module &m, const options &opts, const std::vector<std::string> &args);
+
+// A file to read: "-" is standard input, read into memory (no more than the
+// memory limit). Throws twhost::error.
+std::shared_ptr<const twhost::source> input_source(const std::string &name, const options &opts);
+
+// A limit's refusal, with the option that lifts it.
+std::string limit_text(const twhost::limit_exceeded &e);
 
 // "bmpread: FILE: TEXT" on stderr, whole lines even from several threads.
 void report_failure(const std::string &file, const std::string &text);

@@ -1,16 +1,21 @@
-// bmpread convert: BMP to PNG, one file or a batch on worker threads.
+// bmpread convert: BMP to PNG or Netpbm, one file or a batch on worker
+// threads.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "commands.h"
+#include "netpbm_output.h"
+#include "output_file.h"
 #include "png_output.h"
 #include "progress.h"
 
@@ -18,92 +23,81 @@ namespace bmpread {
 
 namespace {
 
-std::string reason() {
-    return std::strerror(errno);
-}
+struct job {
+    std::string in;
+    output_target out;
+    uint64_t weight = 1;  // the input's size: its share of a batch's progress
+};
 
-mode_t file_mode() {
-    static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
-}
-
-// The output is written under a hidden name beside its final place and
-// renamed over it only when complete: a failure or a cancel leaves no file,
-// and never replaces an existing one with a broken one.
-class pending_output {
+// Writes one image's rows in the output's format.
+class image_writer {
   public:
-    explicit pending_output(const std::string &path) : path_(path) {
-        const size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        temp_ = dir + "." + base + ".XXXXXX";
-        const int fd = mkstemp(temp_.data());
-        if (fd < 0) {
-            throw twhost::error("cannot create a file beside " + path + ": " + reason());
-        }
-        fchmod(fd, file_mode());
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            close(fd);
-            unlink(temp_.c_str());
-            throw twhost::error("cannot write " + path + ": " + reason());
+    image_writer(output_format format, std::FILE *file, const twhost::image_info &info,
+                 int32_t width, int32_t height) {
+        if (format == output_format::png) {
+            png_.emplace(file, info, width, height);
+        } else {
+            pnm_.emplace(file, format, info, width, height);
         }
     }
-    ~pending_output() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-            unlink(temp_.c_str());
+    void write_row(const uint8_t *row) {
+        if (png_) {
+            png_->write_row(row);
+        } else {
+            pnm_->write_row(row);
         }
     }
-    pending_output(const pending_output &) = delete;
-    pending_output &operator=(const pending_output &) = delete;
-
-    std::FILE *file() const { return file_; }
-
-    void commit() {
-        std::string why;
-        if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
-            why = reason();
-        }
-        if (std::fclose(file_) != 0 && why.empty()) {
-            why = reason();
-        }
-        file_ = nullptr;
-        if (why.empty() && std::rename(temp_.c_str(), path_.c_str()) != 0) {
-            why = reason();
-        }
-        if (!why.empty()) {
-            unlink(temp_.c_str());
-            throw twhost::error("cannot write " + path_ + ": " + why);
+    void finish() {
+        if (png_) {
+            png_->finish();
+        } else {
+            pnm_->finish();
         }
     }
 
   private:
-    std::string path_;
-    std::string temp_;
-    std::FILE *file_ = nullptr;
+    std::optional<png_output> png_;
+    std::optional<netpbm_output> pnm_;
 };
 
-void convert_file(const twhost::module &m, const std::string &in, const std::string &out,
-                  const twhost::read_request &request, twhost::progress *report) {
-    twhost::image img(m, std::make_shared<twhost::file_source>(in));
-    twhost::row_reader reader(img, request, report);
-    pending_output output(out);
-    {
-        png_output png(output.file(), img.info(), reader.width(), reader.rows());
+// Converts one file; true when it is complete, false when --partial wrote
+// what a damaged file holds (the failure is reported here).
+bool convert_file(const twhost::module &m, const options &opts, const job &j,
+                  twhost::progress *report, progress_bar &bar) {
+    const auto started = std::chrono::steady_clock::now();
+    twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
+    twhost::row_reader reader(img, opts.request, report);
+    output_file output(j.out);
+    try {
+        image_writer writer(j.out.format, output.file(), img.info(), reader.width(), reader.rows());
         while (const uint8_t *row = reader.next()) {
-            png.write_row(row);
+            writer.write_row(row);
         }
-        png.finish();
+        writer.finish();
+    } catch (const twhost::cancelled &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw twhost::error(output.describe_failure(e.what()));
     }
     if (cancel_requested()) {
         throw twhost::cancelled();
     }
     output.commit();
+    if (opts.verbose) {
+        bar.clear();  // the line goes where the bar was
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "bmpread: wrote %s (%llu bytes, %.3f s)\n", j.out.shown.c_str(),
+                     static_cast<unsigned long long>(output.bytes_written()), seconds);
+    }
+    if (!reader.failure().empty()) {
+        bar.clear();
+        report_failure(j.in, reader.failure() + " " + j.out.shown +
+                                 " has what the file holds, missing rows as index 0 or black "
+                                 "(--partial)");
+        return false;
+    }
+    return true;
 }
 
 std::string base_name(const std::string &path) {
@@ -120,20 +114,40 @@ std::string png_name(const std::string &path) {
     return name + ".png";
 }
 
-struct job {
-    std::string in;
-    std::string out;
-};
+uint64_t input_weight(const std::string &in) {
+    struct stat st {};
+    return in != "-" && stat(in.c_str(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 1;
+}
 
-// Runs the jobs on up to `threads` workers. Each failure is reported by the
+// Refuses an output that is also an input: it would be destroyed.
+bool overwrites_an_input(const output_target &out, const std::vector<std::string> &inputs) {
+    if (out.standard_output || !out.exists) {
+        return false;
+    }
+    for (const std::string &in : inputs) {
+        if (in != "-" && same_file(in, out.path)) {
+            report_failure(out.shown, "is the same file as the input " + in +
+                                          ", which it would "
+                                          "overwrite");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the jobs on up to opts.jobs workers. Each failure is reported by the
 // worker that met it, with the text the module left on that thread.
 int run_jobs(const twhost::module &m, const options &opts, const std::vector<job> &jobs,
              bool summary) {
     const bool terminal = !opts.quiet && isatty(STDERR_FILENO);
     progress_bar bar(terminal);
+    batch_progress overall(&bar, jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        overall.set_weight(i, jobs[i].weight);
+    }
     const bool per_file_bar = jobs.size() == 1;
     std::atomic<size_t> next{0};
-    std::atomic<size_t> converted{0}, failed{0}, finished{0};
+    std::atomic<size_t> converted{0}, failed{0};
     std::atomic<bool> stopped{false};
     auto work = [&] {
         while (!cancel_requested()) {
@@ -142,29 +156,40 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
                 break;
             }
             const job &j = jobs[i];
-            conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in));
+            conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in),
+                                       per_file_bar ? nullptr : &overall, i);
             try {
-                convert_file(m, j.in, j.out, opts.request, &report);
-                ++converted;
+                if (convert_file(m, opts, j, &report, bar)) {
+                    ++converted;
+                } else {
+                    ++failed;
+                }
             } catch (const twhost::cancelled &) {
                 stopped = true;
                 break;
+            } catch (const twhost::limit_exceeded &e) {
+                bar.clear();
+                report_failure(j.in, limit_text(e));
+                ++failed;
             } catch (const std::exception &e) {
                 bar.clear();
                 report_failure(j.in, e.what());
                 ++failed;
             }
-            const size_t done = ++finished;
             if (!per_file_bar) {
-                bar.show(std::to_string(done) + "/" + std::to_string(jobs.size()) + " files",
-                         int(done * 100 / jobs.size()));
+                overall.finished(i);
             }
         }
     };
     const size_t threads = std::min<size_t>(size_t(std::max(opts.jobs, 1)), jobs.size());
     std::vector<std::thread> workers;
     for (size_t t = 1; t < threads; ++t) {
-        workers.emplace_back(work);
+        // A thread the system cannot start lowers the parallelism.
+        try {
+            workers.emplace_back(work);
+        } catch (const std::exception &) {
+            break;
+        }
     }
     work();
     for (std::thread &w : workers) {
@@ -182,41 +207,79 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
-}  // namespace
-
-int run_convert(const twhost::module &m, const options &opts,
-                const std::vector<std::string> &args) {
+int convert_batch(const twhost::module &m, const options &opts,
+                  const std::vector<std::string> &args) {
     std::vector<job> jobs;
-    if (opts.out_dir.empty()) {
-        if (args.size() != 2) {
-            std::fprintf(stderr,
-                         "bmpread: convert takes IN.bmp OUT.png, or -o OUTDIR FILE...\n"
-                         "Try 'bmpread --help'.\n");
-            return kExitUsage;
-        }
-        jobs.push_back({args[0], args[1]});
-        return run_jobs(m, opts, jobs, false);
-    }
-    if (args.empty()) {
-        std::fprintf(stderr, "bmpread: convert -o %s needs files to convert\n",
-                     opts.out_dir.c_str());
-        return kExitUsage;
-    }
-    if (mkdir(opts.out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        report_failure(opts.out_dir, reason());
-        return kExitFailed;
-    }
     std::map<std::string, std::string> taken;  // output name -> input
     for (const std::string &in : args) {
+        if (in == "-") {
+            report_failure(in,
+                           "standard input has no name to convert to in a batch; use "
+                           "'bmpread convert - OUT'");
+            return kExitUsage;
+        }
         const std::string name = png_name(in);
         auto [it, fresh] = taken.emplace(name, in);
         if (!fresh) {
             report_failure(in, "converts to the same " + name + " as " + it->second);
             return kExitUsage;
         }
-        jobs.push_back({in, opts.out_dir + "/" + name});
+    }
+    // Nothing is created before the batch is known to be sound.
+    if (!make_directories(opts.out_dir)) {
+        report_failure(opts.out_dir, std::strerror(errno));
+        return kExitFailed;
+    }
+    for (const std::string &in : args) {
+        job j{in, {}, input_weight(in)};
+        std::string why;
+        if (resolve_output(in, opts.out_dir + "/" + png_name(in), j.out, why) != resolved::ok) {
+            report_failure(opts.out_dir + "/" + png_name(in), why);
+            return kExitFailed;
+        }
+        if (overwrites_an_input(j.out, args)) {
+            return kExitFailed;
+        }
+        jobs.push_back(j);
     }
     return run_jobs(m, opts, jobs, true);
+}
+
+}  // namespace
+
+int run_convert(const twhost::module &m, const options &opts,
+                const std::vector<std::string> &args) {
+    if (!opts.out_dir.empty()) {
+        if (args.empty()) {
+            std::fprintf(stderr, "bmpread: convert -o %s needs files to convert\n",
+                         opts.out_dir.c_str());
+            return kExitUsage;
+        }
+        return convert_batch(m, opts, args);
+    }
+    if (args.size() != 2) {
+        std::fprintf(stderr,
+                     "bmpread: convert takes IN.bmp OUT.png, or -o OUTDIR FILE...\n"
+                     "Try 'bmpread --help'.\n");
+        return kExitUsage;
+    }
+    if (args[0] != "-" && args[1] != "-" && same_file(args[0], args[1])) {
+        report_failure(args[1], "is the same file as the input " + args[0] +
+                                    ", which it would "
+                                    "overwrite");
+        return kExitUsage;
+    }
+    job j{args[0], {}, 1};
+    std::string why;
+    const resolved r = resolve_output(args[0], args[1], j.out, why);
+    if (r != resolved::ok) {
+        report_failure(args[1], why);
+        return r == resolved::bad_name ? kExitUsage : kExitFailed;
+    }
+    if (overwrites_an_input(j.out, {args[0]})) {
+        return kExitUsage;
+    }
+    return run_jobs(m, opts, {j}, false);
 }
 
 }  // namespace bmpread

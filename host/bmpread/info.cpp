@@ -1,38 +1,89 @@
-// bmpread info: what the header says, and a digest of the decoded pixels.
+// bmpread info: what the header says, how much of the image the file holds,
+// and a digest of the decoded pixels; bmpread check: every row decoded.
 #include <cstdio>
 #include <mutex>
 
 #include "commands.h"
 #include "progress.h"
+#include "scan.h"
 #include "sha256.h"
 
 namespace bmpread {
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at p (at most `left` bytes), 0
+// when there is none: overlong forms, surrogates and values past U+10FFFF
+// are not well formed.
+size_t utf8_sequence(const unsigned char *p, size_t left) {
+    const unsigned c = p[0];
+    size_t n;
+    unsigned low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (size_t k = 2; k < n; ++k) {
+        if (p[k] < 0x80 || p[k] > 0xBF) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// A JSON string of any bytes: a byte that is not part of well-formed UTF-8
+// (a file name may hold any) becomes U+FFFD, so the output stays valid JSON.
 std::string json_string(const std::string &text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char c = p[i];
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
+        } else if (c >= 0x80) {
+            const size_t n = utf8_sequence(p + i, size - i);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text, i, n);
+                i += n;
+            }
+            continue;
         } else {
-            out += ch;
+            out += char(c);
         }
+        ++i;
     }
     return out + "\"";
 }
 
 // SHA-256 of the image's pixels as RGB, top row first, three bytes a pixel,
 // no padding: the same for a file whatever its bit count, order or encoding.
-std::string pixel_digest(twhost::image &img) {
+std::string pixel_digest(twhost::image &img, const twhost::read_request &limits) {
     conversion_progress report(nullptr, "");
-    twhost::row_reader reader(img, twhost::read_request{}, &report);
+    twhost::read_request request;
+    request.max_pixels = limits.max_pixels;
+    request.max_memory = limits.max_memory;
+    twhost::row_reader reader(img, request, &report);
     std::vector<uint8_t> rgb(size_t(reader.width()) * 3);
     sha256 hash;
     while (const uint8_t *row = reader.next()) {
@@ -42,8 +93,15 @@ std::string pixel_digest(twhost::image &img) {
     return hash.hex();
 }
 
+std::string failure_text(const std::exception &e) {
+    if (const auto *limit = dynamic_cast<const twhost::limit_exceeded *>(&e)) {
+        return limit_text(*limit);
+    }
+    return e.what();
+}
+
 void print_text(const std::string &file, const twhost::image_info &info, const std::string &module,
-                const std::string &digest) {
+                const extent &ext, const std::string &digest) {
     std::printf("%s\n", file.c_str());
     std::printf("  size         %d x %d\n", int(info.width), int(info.height));
     std::printf("  row order    %s\n", info.top_down ? "top-down" : "bottom-up");
@@ -53,6 +111,13 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
                 info.form == twhost::header_form::core ? "core (12 bytes)" : "info (40 bytes)");
     std::printf("  stride       %d bytes\n", int(info.stride));
     std::printf("  palette      %u entries\n", unsigned(info.palette_entries));
+    if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
+        std::printf("  resolution   %d x %d pixels per metre\n", int(info.x_pels_per_meter),
+                    int(info.y_pels_per_meter));
+    }
+    if (!ext.complete) {
+        std::printf("  %s\n", describe(ext, info).c_str());
+    }
     std::printf("  module       %s\n", module.c_str());
     if (!digest.empty()) {
         std::printf("  sha256       %s\n", digest.c_str());
@@ -60,7 +125,7 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
 }
 
 void print_json(const std::string &file, const twhost::image_info &info, const twhost::module &m,
-                const std::string &digest) {
+                const extent &ext, const std::string &digest, const std::string &failure) {
     std::printf(
         "{\"file\":%s,\"width\":%d,\"height\":%d,\"row_order\":\"%s\",\"bit_count\":%d,"
         "\"compression\":\"%s\",\"header\":\"%s\",\"stride\":%d,\"palette_entries\":%u,"
@@ -71,17 +136,68 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
         info.form == twhost::header_form::core ? "core" : "info", int(info.stride),
         unsigned(info.palette_entries), json_string(m.version_text()).c_str(),
         json_string(m.file_version()).c_str());
+    if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
+        std::printf(",\"pixels_per_metre\":[%d,%d]", int(info.x_pels_per_meter),
+                    int(info.y_pels_per_meter));
+    }
+    if (!ext.complete) {
+        std::printf(",\"truncated\":{\"rows_present\":%d", int(ext.rows_present));
+        if (ext.bytes_missing > 0) {
+            std::printf(",\"bytes_missing\":%lld", static_cast<long long>(ext.bytes_missing));
+        }
+        std::printf("}");
+    }
     if (!digest.empty()) {
         std::printf(",\"sha256\":\"%s\"", digest.c_str());
     }
+    if (!failure.empty()) {
+        std::printf(",\"error\":%s", json_string(failure).c_str());
+    }
     std::printf("}\n");
+}
+
+bool needs_files(const char *command, const std::vector<std::string> &files) {
+    if (files.empty()) {
+        std::fprintf(stderr, "bmpread: %s needs files\nTry 'bmpread --help'.\n", command);
+        return false;
+    }
+    return true;
+}
+
+// The problems of one file, as `check` reports them; none when it is sound.
+std::vector<std::string> problems_of(const twhost::module &m, const options &opts,
+                                     const std::string &file, std::string &summary) {
+    std::vector<std::string> problems;
+    try {
+        const std::shared_ptr<const twhost::source> src = input_source(file, opts);
+        twhost::image img(m, src, 0, opts.request.max_memory);
+        const twhost::image_info &info = img.info();
+        summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
+                  std::to_string(info.bit_count) + " bits, " +
+                  twhost::compression_name(info.stored);
+        const extent ext = measure(*src, info);
+        if (!ext.complete) {
+            problems.push_back(describe(ext, info));
+        }
+        try {
+            pixel_digest(img, opts.request);
+        } catch (const twhost::cancelled &) {
+            throw;
+        } catch (const std::exception &e) {
+            problems.push_back("the rows cannot all be decoded: " + failure_text(e));
+        }
+    } catch (const twhost::cancelled &) {
+        throw;
+    } catch (const std::exception &e) {
+        problems.push_back(failure_text(e));
+    }
+    return problems;
 }
 
 }  // namespace
 
 int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files) {
-    if (files.empty()) {
-        std::fprintf(stderr, "bmpread: info needs files\nTry 'bmpread --help'.\n");
+    if (!needs_files("info", files)) {
         return kExitUsage;
     }
     const std::string version = m.file_version();
@@ -95,21 +211,69 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         }
         first = false;
         try {
-            twhost::image img(m, std::make_shared<twhost::file_source>(file));
-            const std::string digest = opts.digest ? pixel_digest(img) : "";
+            const std::shared_ptr<const twhost::source> src = input_source(file, opts);
+            twhost::image img(m, src, 0, opts.request.max_memory);
+            const extent ext = measure(*src, img.info());
+            std::string digest, failure;
+            if (opts.digest) {
+                try {
+                    digest = pixel_digest(img, opts.request);
+                } catch (const twhost::cancelled &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    failure = failure_text(e);
+                }
+            }
             if (opts.json) {
-                print_json(file, img.info(), m, digest);
+                print_json(file, img.info(), m, ext, digest, failure);
             } else {
-                print_text(file, img.info(), module, digest);
+                print_text(file, img.info(), module, ext, digest);
+            }
+            std::fflush(stdout);
+            if (!ext.complete) {
+                report_failure(file, describe(ext, img.info()));
+                status = kExitFailed;
+            }
+            if (!failure.empty()) {
+                report_failure(file, failure);
+                status = kExitFailed;
             }
         } catch (const twhost::cancelled &) {
             std::fprintf(stderr, "bmpread: cancelled\n");
             return kExitCancelled;
         } catch (const std::exception &e) {
-            report_failure(file, e.what());
+            const std::string text = failure_text(e);
+            report_failure(file, text);
             if (opts.json) {
                 std::printf("{\"file\":%s,\"error\":%s}\n", json_string(file).c_str(),
-                            json_string(e.what()).c_str());
+                            json_string(text).c_str());
+            }
+            status = kExitFailed;
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+int run_check(const twhost::module &m, const options &opts, const std::vector<std::string> &files) {
+    if (!needs_files("check", files)) {
+        return kExitUsage;
+    }
+    int status = kExitOk;
+    for (const std::string &file : files) {
+        std::string summary;
+        std::vector<std::string> problems;
+        try {
+            problems = problems_of(m, opts, file, summary);
+        } catch (const twhost::cancelled &) {
+            std::fprintf(stderr, "bmpread: cancelled\n");
+            return kExitCancelled;
+        }
+        if (problems.empty()) {
+            std::printf("OK: %s (%s)\n", file.c_str(), summary.c_str());
+        } else {
+            for (const std::string &p : problems) {
+                std::printf("%s: %s\n", file.c_str(), p.c_str());
             }
             status = kExitFailed;
         }

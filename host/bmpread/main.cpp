@@ -1,4 +1,6 @@
 // bmpread: reads BMP files through the BMP reader module, loaded at run time.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,29 +20,49 @@ namespace {
 using namespace bmpread;
 
 const char kUsage[] =
-    "Usage: bmpread info [--json] [--digest] FILE...\n"
-    "       bmpread convert [OPTIONS] IN.bmp OUT.png\n"
+    "Usage: bmpread info [--json] [--digest] [LIMITS] FILE...\n"
+    "       bmpread check [LIMITS] FILE...\n"
+    "       bmpread convert [OPTIONS] IN.bmp OUT[.png|.pam|.ppm|.pgm]\n"
     "       bmpread convert [OPTIONS] -o OUTDIR FILE...\n"
     "       bmpread --help | --version\n"
     "\n"
     "Reads BMP files (1, 2, 4, 8 and 24 bits per pixel; uncompressed, RLE8, RLE4;\n"
-    "info and core headers) through the BMP reader module.\n"
+    "info and core headers) through the BMP reader module. A FILE or IN of '-' is\n"
+    "standard input.\n"
     "\n"
     "info prints, for each file: size, row order, bit count, stored compression,\n"
-    "header form, stride, palette entries and the module's version.\n"
+    "header form, stride, palette entries, resolution, how much of a truncated\n"
+    "file is present, and the module's version.\n"
     "  --json              one JSON object per file, on one line\n"
     "  --digest            add the SHA-256 of the decoded pixels (RGB, top row\n"
     "                      first, 3 bytes a pixel, no padding)\n"
     "\n"
-    "convert writes PNG files: 1-, 2-, 4- and 8-bit images as palette PNGs of the\n"
-    "same bit depth, 24-bit images as RGB. The output appears only when complete.\n"
+    "check decodes every row of each file and prints 'OK: FILE (...)' or each\n"
+    "problem found.\n"
+    "\n"
+    "convert writes PNG (.png or no extension; 1-, 2-, 4- and 8-bit images as\n"
+    "palette PNGs of the same bit depth, 24-bit images as RGB, with the file's\n"
+    "resolution), PAM (.pam), PPM (.ppm) or PGM (.pgm, grey). OUT '-' is PNG on\n"
+    "standard output; an OUT directory means OUT/NAME.png. A file appears only\n"
+    "when complete and keeps the permissions of the file it replaces; an input\n"
+    "is never overwritten.\n"
     "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
     "  -j, --jobs N        convert up to N files at once (default 1)\n"
     "  --strip N           rows per read from the module (default: about 256 KiB)\n"
     "  --rows FIRST:COUNT  only COUNT rows from row FIRST (0 is the top row)\n"
     "  --window SKIP:BYTES only BYTES bytes of each stored row, after SKIP bytes\n"
     "                      (whole pixels: multiples of 3 for 24-bit images)\n"
+    "  --partial           write what a truncated or damaged file holds (missing\n"
+    "                      rows as index 0 or black); still exits 1\n"
+    "  -v, --verbose       a line for each file written: its size and time\n"
     "  -q, --quiet         no progress bar (shown only when stderr is a terminal)\n"
+    "\n"
+    "Limits (info, check, convert):\n"
+    "  --max-pixels N      refuse images of more than N pixels (default 178956970;\n"
+    "                      0: no limit)\n"
+    "  --max-memory BYTES  refuse reads that would hold more than BYTES of rows at\n"
+    "                      once, or of header (default 1G; suffixes K, M, G; 0: no\n"
+    "                      limit)\n"
     "\n"
     "Common options:\n"
     "  --module PATH       the module to load (default: $TWDL_BMP_MODULE, else the\n"
@@ -50,9 +72,9 @@ const char kUsage[] =
     "\n"
     "Ctrl-C cancels a conversion; no partial output is left behind.\n"
     "\n"
-    "Exit status: 0 when every file was read or converted, 1 when any failed,\n"
-    "2 for a wrong command line, 3 when the module cannot be loaded, 130 after\n"
-    "Ctrl-C.\n";
+    "Exit status: 0 when every file was read, checked or converted, 1 when any\n"
+    "failed, 2 for a wrong command line, 3 when the module cannot be loaded, 130\n"
+    "after Ctrl-C.\n";
 
 struct usage_error {
     std::string text;
@@ -79,6 +101,30 @@ void parse_pair(const std::string &option, const std::string &text, int32_t &fir
     second = parse_count(option, text.substr(colon + 1), 1);
 }
 
+// "1048576", "1024K", "1M", "1G": a count of bytes, the suffixes powers of 1024.
+uint64_t parse_bytes(const std::string &option, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const std::string suffix = end != nullptr ? end : "";
+    int shift = -1;
+    if (suffix.empty()) {
+        shift = 0;
+    } else if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    }
+    if (text.empty() || text[0] == '-' || end == text.c_str() || errno != 0 || shift < 0 ||
+        (shift > 0 && value > (UINT64_MAX >> shift))) {
+        throw usage_error{option + " wants a whole number, optionally followed by K, M or G, " +
+                          "not '" + text + "'"};
+    }
+    return uint64_t(value) << shift;
+}
+
 struct command_line {
     std::string command;
     std::string module_path;
@@ -86,7 +132,33 @@ struct command_line {
     std::vector<std::string> args;
     bool help = false;
     bool version = false;
+    // Each option given that belongs to some commands only, with those commands.
+    std::vector<std::pair<std::string, std::string>> scoped;
 };
+
+// The commands an option belongs to; empty for options of every command.
+const char *commands_of(const std::string &option) {
+    if (option == "--json" || option == "--digest") {
+        return "info";
+    }
+    if (option == "--max-pixels" || option == "--max-memory") {
+        return "info check convert";
+    }
+    if (option == "--module" || option == "-h" || option == "--help" || option == "--version") {
+        return "";
+    }
+    return "convert";
+}
+
+void check_scope(const command_line &cl) {
+    for (const auto &[option, commands] : cl.scoped) {
+        const std::string list = " " + commands + " ";
+        if (list.find(" " + cl.command + " ") == std::string::npos) {
+            throw usage_error{cl.command + " does not take " + option + " (an option of " +
+                              commands + ")"};
+        }
+    }
+}
 
 command_line parse(int argc, char **argv) {
     command_line cl;
@@ -128,6 +200,9 @@ command_line parse(int argc, char **argv) {
             }
             return argv[++i];
         };
+        if (*commands_of(arg) != '\0') {
+            cl.scoped.emplace_back(arg, commands_of(arg));
+        }
         if (arg == "-h" || arg == "--help") {
             cl.help = true;
         } else if (arg == "--version") {
@@ -138,6 +213,14 @@ command_line parse(int argc, char **argv) {
             cl.opts.digest = true;
         } else if (arg == "-q" || arg == "--quiet") {
             cl.opts.quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            cl.opts.verbose = true;
+        } else if (arg == "--partial") {
+            cl.opts.request.partial = true;
+        } else if (arg == "--max-pixels") {
+            cl.opts.request.max_pixels = parse_bytes(arg, take());
+        } else if (arg == "--max-memory") {
+            cl.opts.request.max_memory = parse_bytes(arg, take());
         } else if (arg == "-o" || arg == "--output-dir") {
             cl.opts.out_dir = take();
             if (cl.opts.out_dir.empty()) {
@@ -157,7 +240,8 @@ command_line parse(int argc, char **argv) {
             throw usage_error{"unknown option " + arg};
         }
         if (has_value && (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--json" ||
-                          arg == "--digest" || arg == "-q" || arg == "--quiet")) {
+                          arg == "--digest" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
+                          arg == "--verbose" || arg == "--partial")) {
             throw usage_error{arg + " takes no value"};
         }
     }
@@ -199,7 +283,7 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (!cl.version && cl.command != "info" && cl.command != "convert") {
+    if (!cl.version && cl.command != "info" && cl.command != "check" && cl.command != "convert") {
         if (cl.command.empty()) {
             std::fputs(kUsage, stderr);
         } else {
@@ -207,6 +291,14 @@ int main(int argc, char **argv) {
                          cl.command.c_str());
         }
         return kExitUsage;
+    }
+    if (!cl.version) {
+        try {
+            check_scope(cl);
+        } catch (const usage_error &e) {
+            std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", e.text.c_str());
+            return kExitUsage;
+        }
     }
     std::unique_ptr<twhost::module> m;
     try {
@@ -228,6 +320,9 @@ int main(int argc, char **argv) {
     install_cancel_handler();
     if (cl.command == "info") {
         return run_info(*m, cl.opts, cl.args);
+    }
+    if (cl.command == "check") {
+        return run_check(*m, cl.opts, cl.args);
     }
     return run_convert(*m, cl.opts, cl.args);
 }

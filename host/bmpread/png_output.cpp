@@ -51,6 +51,11 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
                      PNG_FILTER_TYPE_DEFAULT);
         png_set_PLTE(png_, info_, palette.data(), int(palette.size()));
     }
+    // The file's resolution, when it gives one.
+    if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
+        png_set_pHYs(png_, info_, png_uint_32(info.x_pels_per_meter),
+                     png_uint_32(info.y_pels_per_meter), PNG_RESOLUTION_METER);
+    }
     png_write_info(png_, info_);
     png_deflate_settings s = settings;
     // Rows of 8 and 24 bits take the best filter per row: on 8-bit indices as

@@ -1,8 +1,13 @@
 #include "progress.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "output_file.h"
 
 namespace bmpread {
 
@@ -10,26 +15,67 @@ namespace {
 
 volatile std::sig_atomic_t g_cancel = 0;
 
-extern "C" void on_interrupt(int) {
+// Ends the program as the signal would, without leaving temporary files.
+void end_by_signal(int sig) {
+    remove_pending_files();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+extern "C" void on_interrupt(int sig) {
+    if (g_cancel != 0) {
+        end_by_signal(sig);
+        return;
+    }
     g_cancel = 1;
 }
 
-// Tests cancel a conversion at a known point: BMPREAD_TEST_CANCEL_AT=P sends
+extern "C" void on_termination(int sig) {
+    end_by_signal(sig);
+}
+
+// Tests stop a conversion at a known point: BMPREAD_TEST_CANCEL_AT=P sends
 // the program SIGINT at the first progress report of P percent or more, so
-// the whole path of a real Ctrl-C runs.
+// the whole path of a real Ctrl-C runs. BMPREAD_TEST_SIGNALS names the
+// signals sent there instead, in order: "INT,INT", "TERM", "KILL"...
 int cancel_at_percent() {
     const char *value = std::getenv("BMPREAD_TEST_CANCEL_AT");
     return value != nullptr ? std::atoi(value) : -1;
+}
+
+void send_test_signals() {
+    static std::atomic<bool> sent{false};
+    if (sent.exchange(true)) {
+        return;
+    }
+    const char *value = std::getenv("BMPREAD_TEST_SIGNALS");
+    std::string names = value != nullptr ? value : "INT";
+    const std::pair<const char *, int> known[] = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}};
+    size_t start = 0;
+    while (start <= names.size()) {
+        const size_t comma = std::min(names.find(',', start), names.size());
+        const std::string name = names.substr(start, comma - start);
+        for (const auto &[n, sig] : known) {
+            if (name == n) {
+                std::raise(sig);
+            }
+        }
+        start = comma + 1;
+    }
 }
 
 }  // namespace
 
 void install_cancel_handler() {
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
+    action.sa_handler = on_interrupt;
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_termination;
+    for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 bool cancel_requested() {
@@ -65,15 +111,49 @@ void progress_bar::clear() {
     last_percent_ = -1;
 }
 
+batch_progress::batch_progress(progress_bar *bar, size_t files)
+    : bar_(bar), weight_(files, 1), percent_(files, 0), total_(files) {}
+
+void batch_progress::set_weight(size_t file, uint64_t weight) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ = total_ - weight_[file] + weight;
+    weight_[file] = weight;
+}
+
+void batch_progress::update(size_t file, int percent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    percent_[file] = std::clamp(percent, 0, 100);
+    show();
+}
+
+void batch_progress::finished(size_t file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    percent_[file] = 100;
+    ++finished_;
+    show();
+}
+
+void batch_progress::show() {
+    long double done = 0;
+    for (size_t i = 0; i < weight_.size(); ++i) {
+        done += static_cast<long double>(weight_[i]) * percent_[i];
+    }
+    const int percent = total_ == 0 ? 100 : int(done / static_cast<long double>(total_));
+    bar_->show(std::to_string(finished_) + "/" + std::to_string(weight_.size()) + " files",
+               percent);
+}
+
 bool conversion_progress::report(int percent) {
     static const int kCancelAt = cancel_at_percent();
     if (kCancelAt >= 0 && percent >= kCancelAt) {
-        std::raise(SIGINT);
+        send_test_signals();
     }
     if (cancel_requested()) {
         return false;
     }
-    if (bar_ != nullptr) {
+    if (batch_ != nullptr) {
+        batch_->update(file_, percent);
+    } else if (bar_ != nullptr) {
         bar_->show(label_, percent);
     }
     return true;

@@ -5,13 +5,15 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "twdl_host.h"
 
 namespace bmpread {
 
-// Makes Ctrl-C (SIGINT) ask every running conversion to stop; a second
-// Ctrl-C ends the program at once.
+// Makes Ctrl-C (SIGINT) ask every running conversion to stop. A second
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT end the program at once, after removing
+// its pending temporary files.
 void install_cancel_handler();
 bool cancel_requested();
 
@@ -30,17 +32,40 @@ class progress_bar {
     std::string last_label_;
 };
 
-// The progress procedure of one conversion: reports to the bar, when it
-// draws percentages, and answers a cancel.
+// The progress of a batch: each file's share is its weight (its size), so
+// the bar moves from the first row of the first file.
+class batch_progress {
+  public:
+    batch_progress(progress_bar *bar, size_t files);
+    void set_weight(size_t file, uint64_t weight);
+    void update(size_t file, int percent);
+    void finished(size_t file);
+
+  private:
+    void show();
+
+    progress_bar *bar_;
+    std::mutex mutex_;
+    std::vector<uint64_t> weight_;
+    std::vector<int> percent_;
+    uint64_t total_ = 0;
+    size_t finished_ = 0;
+};
+
+// The progress procedure of one conversion: reports to the bar of a single
+// file or to the batch, and answers a cancel.
 class conversion_progress : public twhost::progress {
   public:
-    conversion_progress(progress_bar *bar, std::string label)
-        : bar_(bar), label_(std::move(label)) {}
+    conversion_progress(progress_bar *bar, std::string label, batch_progress *batch = nullptr,
+                        size_t file = 0)
+        : bar_(bar), label_(std::move(label)), batch_(batch), file_(file) {}
     bool report(int percent) override;
 
   private:
     progress_bar *bar_;
     std::string label_;
+    batch_progress *batch_;
+    size_t file_;
 };
 
 }  // namespace bmpread

@@ -31,6 +31,18 @@ class error : public std::runtime_error {
     int32_t result_;
 };
 
+// A read_request limit refused the image before anything large was
+// allocated.
+class limit_exceeded : public error {
+  public:
+    enum class limit { pixels, memory };
+    limit_exceeded(const std::string &text, limit which) : error(text), which_(which) {}
+    limit which() const { return which_; }
+
+  private:
+    limit which_;
+};
+
 // The progress procedure asked the module to stop.
 class cancelled : public error {
   public:
@@ -161,19 +173,30 @@ struct image_info {
     header_form form = header_form::info;
     int32_t stride = 0;            // bytes of one stored row
     uint32_t palette_entries = 0;  // entries the header declares
-    std::vector<rgb> palette;      // 2^bit_count entries, zeros past the declared ones
-    int32_t pixel_bytes() const;   // bytes that hold one row's pixels
+    int32_t x_pels_per_meter = 0;  // the resolution the header gives; 0 or less: none
+    int32_t y_pels_per_meter = 0;
+    std::vector<rgb> palette;     // 2^bit_count entries, zeros past the declared ones
+    int32_t pixel_bytes() const;  // bytes that hold one row's pixels
 };
 
 const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
 
+// Safe defaults of the limits: about 178 million pixels, and 1 GiB of
+// memory for an image's rows (or its header block).
+constexpr uint64_t kDefaultMaxPixels = 178956970;
+constexpr uint64_t kDefaultMaxMemory = uint64_t(1) << 30;
+
 // An image handle of the module, with its header built; the module must
 // outlive it. The destructor closes the file and frees the handle; the header
 // block the module handed over is freed through the platform layer as soon
-// as it has been read.
+// as it has been read. The header block holds everything before the pixels
+// (bfOffBits bytes and a little more): a file whose pixels start further than
+// max_memory is refused with limit_exceeded before the module allocates it;
+// 0 is no limit.
 class image {
   public:
-    image(const module &m, std::shared_ptr<const source> src, int32_t base = 0);
+    image(const module &m, std::shared_ptr<const source> src, int32_t base = 0,
+          uint64_t max_memory = kDefaultMaxMemory);
     ~image();
     image(const image &) = delete;
     image &operator=(const image &) = delete;
@@ -214,6 +237,14 @@ struct read_request {
     int32_t skip = 0;        // bytes skipped at the start of each row
     int32_t bytes = -1;      // -1: the rest of the row's pixel bytes
     int32_t strip_rows = 0;  // rows per TWDLread_rows call; 0: about 256 KiB
+    // Images of more pixels (width x height) are refused; 0: no limit.
+    uint64_t max_pixels = kDefaultMaxPixels;
+    // Reads that would hold more bytes of rows at once are refused; 0: no limit.
+    uint64_t max_memory = kDefaultMaxMemory;
+    // A read the module refuses (a file that ends early, broken codes) goes
+    // on: the rows it left, and zeros after them, are delivered, and
+    // row_reader::failure() has the module's text. A cancel still stops.
+    bool partial = false;
 };
 
 // Delivers rows top-down: palette images as packed indices (the stored form,
@@ -239,8 +270,16 @@ class row_reader {
     int32_t row_bytes() const { return row_bytes_; }  // bytes of a delivered row
     // The next row, or null after the last.
     const uint8_t *next();
+    // With read_request::partial: the module's text for the read it refused;
+    // empty when every row was read.
+    const std::string &failure() const { return failure_; }
 
   private:
+    // TWDLopen for row 0, else TWDLset_row; and TWDLread_rows. False when the
+    // module refused and the request is partial.
+    bool place(int32_t row);
+    bool read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+                    status_info *status);
     void fill_uncompressed();
     void fill_run_length();
     static int32_t TWDL_CALL on_progress(twdl_value self, int32_t percent, twdl_value);
@@ -255,6 +294,9 @@ class row_reader {
     int32_t pitch_ = 0;            // bytes from one row of the strip to the next
     int32_t offset_ = 0;           // where a delivered row starts within its stored row
     status_info status_{};
+    bool partial_ = false;
+    bool unplaced_ = false;  // a partial read lost the file's place
+    std::string failure_;
 };
 
 // One delivered row as RGB (3 bytes a pixel), palette images through the

@@ -12,9 +12,6 @@ namespace {
 constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kCoreHeaderSize = 12;
-// The bytes at the start of the file that tell the stored form apart: the
-// file header and as much of an info header as holds biCompression.
-constexpr uint32_t kRawHeaderSize = kFileHeaderSize + 20;
 
 uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -53,6 +50,8 @@ image_info describe(const header_block &block, const uint8_t *raw) {
         throw error("the image's rows are too long");
     }
     info.stride = int32_t(stride);
+    info.x_pels_per_meter = int32_t(le32(h + 24));
+    info.y_pels_per_meter = int32_t(le32(h + 28));
 
     const uint32_t raw_size = le32(raw + kFileHeaderSize);
     info.form = raw_size == kCoreHeaderSize ? header_form::core : header_form::info;
@@ -105,16 +104,34 @@ const char *compression_name(compression c) {
     return "none";
 }
 
-image::image(const module &m, std::shared_ptr<const source> src, int32_t base)
+image::image(const module &m, std::shared_ptr<const source> src, int32_t base, uint64_t max_memory)
     : module_(m), source_(std::move(src)) {
     errno = 0;
     std::unique_ptr<stream> file = source_->open();
     if (!file) {
         throw error(errno != 0 ? std::strerror(errno) : "cannot open the file");
     }
-    uint8_t raw[kRawHeaderSize] = {};
-    if (file->seek(base, 0) == base) {
-        file->read(raw, sizeof raw);
+    uint8_t raw[kFileHeaderSize + kInfoHeaderSize] = {};
+    const int32_t got = file->seek(base, 0) == base ? file->read(raw, sizeof raw) : 0;
+    // The module's own texts for these ("Error reading from file.", "Invalid
+    // BMP header information.") do not tell a user what is wrong.
+    if (got < 2 || !module_.verify(raw)) {
+        throw error("not a BMP file");
+    }
+    const uint32_t header_size =
+        got >= int32_t(kFileHeaderSize + 4) ? le32(raw + kFileHeaderSize) : 0;
+    const uint32_t needed =
+        kFileHeaderSize + (header_size == kCoreHeaderSize ? kCoreHeaderSize : kInfoHeaderSize);
+    if (got < int32_t(needed)) {
+        throw error("the file ends inside its header, after " + std::to_string(got) + " bytes");
+    }
+    const uint32_t pixels_at = le32(raw + 10);  // bfOffBits
+    if (max_memory != 0 && pixels_at > max_memory) {
+        throw limit_exceeded("the pixels start at byte " + std::to_string(pixels_at) +
+                                 ", and the header block up to them takes more than the limit "
+                                 "of " +
+                                 std::to_string(max_memory) + " bytes of memory",
+                             limit_exceeded::limit::memory);
     }
     // From here on the module owns the file and closes it on failure.
     const auto file_value = reinterpret_cast<twdl_value>(file.release());

@@ -1,7 +1,9 @@
 // The module's file procedures over files and memory.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -194,6 +196,15 @@ std::unique_ptr<stream> file_source::open() const {
     if (fd < 0) {
         return nullptr;
     }
+#if !defined(_WIN32)
+    // A directory opens for reading, and then every read fails.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        twhost_close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
+#endif
     return std::make_unique<fd_stream>(fd);
 }
 

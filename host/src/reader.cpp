@@ -16,8 +16,16 @@ std::string row_range(int32_t first, int32_t count) {
 }  // namespace
 
 row_reader::row_reader(image &img, const read_request &request, progress *report)
-    : image_(img), report_(report) {
+    : image_(img), report_(report), partial_(request.partial) {
     const image_info &info = img.info();
+    const uint64_t pixels = uint64_t(info.width) * uint64_t(info.height);
+    if (request.max_pixels != 0 && pixels > request.max_pixels) {
+        throw limit_exceeded("the image has " + std::to_string(info.width) + " x " +
+                                 std::to_string(info.height) + " = " + std::to_string(pixels) +
+                                 " pixels, more than the limit of " +
+                                 std::to_string(request.max_pixels),
+                             limit_exceeded::limit::pixels);
+    }
     first_ = request.first_row;
     count_ = request.row_count < 0 ? info.height - first_ : request.row_count;
     if (first_ < 0 || first_ >= info.height || count_ <= 0 ||
@@ -40,12 +48,31 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
     width_ = int32_t(
         std::min<int64_t>(int64_t(row_bytes_) * 8 / info.bit_count, info.width - first_pixel));
 
-    const int64_t strip = request.strip_rows > 0
-                              ? request.strip_rows
-                              : std::max<int64_t>(1, kDefaultStripBytes / row_bytes_);
+    int64_t strip = request.strip_rows > 0 ? request.strip_rows
+                                           : std::max<int64_t>(1, kDefaultStripBytes / row_bytes_);
+    if (request.strip_rows <= 0 && request.max_memory != 0) {
+        strip = std::min<int64_t>(
+            strip,
+            int64_t(std::min<uint64_t>(INT32_MAX, request.max_memory / uint64_t(row_bytes_))));
+    }
     // One call delivers at most INT32_MAX bytes.
     strip_ = int32_t(std::clamp<int64_t>(strip, 1, std::max<int64_t>(1, INT32_MAX / row_bytes_)));
     strip_ = std::min(strip_, count_);
+
+    // What the rows will take at once: run-length images hold every requested
+    // row, others one strip (the stored rows when a strip is the image).
+    uint64_t memory = uint64_t(strip_) * uint64_t(row_bytes_);
+    if (info.stored != compression::none) {
+        memory = uint64_t(count_) * uint64_t(row_bytes_);
+    } else if (strip_ == info.height) {
+        memory = uint64_t(info.height) * uint64_t(info.stride);
+    }
+    if (request.max_memory != 0 && memory > request.max_memory) {
+        throw limit_exceeded("reading the rows takes " + std::to_string(memory) +
+                                 " bytes of memory, more than the limit of " +
+                                 std::to_string(request.max_memory),
+                             limit_exceeded::limit::memory);
+    }
 
     const uint64_t total = uint64_t(count_) * uint64_t(row_bytes_);
     status_.proc = report_ != nullptr ? on_progress : nullptr;
@@ -59,6 +86,45 @@ int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl
         return reinterpret_cast<row_reader *>(self)->report_->report(percent) ? 1 : 0;
     } catch (...) {
         return 0;  // nothing unwinds through the module; stop the read instead
+    }
+}
+
+bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+                            status_info *status) {
+    try {
+        image_.read_rows(buffer, count, row_bytes, skip, status);
+        return true;
+    } catch (const cancelled &) {
+        throw;
+    } catch (const error &e) {
+        if (!partial_) {
+            throw;
+        }
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+        return false;
+    }
+}
+
+bool row_reader::place(int32_t row) {
+    try {
+        if (row == 0) {
+            image_.open();
+        } else {
+            image_.set_row(row);
+        }
+        return true;
+    } catch (const cancelled &) {
+        throw;
+    } catch (const error &e) {
+        if (!partial_) {
+            throw;
+        }
+        if (failure_.empty()) {
+            failure_ = e.what();
+        }
+        return false;
     }
 }
 
@@ -94,23 +160,32 @@ void row_reader::fill_uncompressed() {
     if (n == info.height) {
         // The module reads a whole image in one go, in file order, without
         // applying the window and without reporting progress.
-        buffer_.resize(size_t(n) * size_t(info.stride));
-        image_.read_rows(buffer_.data(), n, info.stride, 0, nullptr);
+        buffer_.assign(size_t(n) * size_t(info.stride), 0);
+        read_strip(buffer_.data(), n, info.stride, 0, nullptr);
         pitch_ = info.stride;
         offset_ = skip_;
         if (report_ != nullptr && !report_->report(100)) {
             throw cancelled();
         }
     } else {
-        buffer_.resize(size_t(n) * size_t(row_bytes_));
+        // Stale rows of the last strip must not show where a refused read
+        // leaves the buffer untouched.
+        if (partial_) {
+            buffer_.assign(size_t(n) * size_t(row_bytes_), 0);
+        } else {
+            buffer_.resize(size_t(n) * size_t(row_bytes_));
+        }
         // TWDLopen places the file at the top row, TWDLset_row at any other;
         // later strips go on from where the last one left the file.
-        if (delivered_ == 0 && row == 0) {
-            image_.open();
-        } else if (delivered_ == 0) {
-            image_.set_row(row);
+        // After a refused strip the file's place is unknown: the next strip
+        // is placed again, so that a file cut short still gives the rows it
+        // holds, wherever they are.
+        if (delivered_ == 0 || unplaced_) {
+            unplaced_ = !place(row);
         }
-        image_.read_rows(buffer_.data(), n, row_bytes_, skip_, &status_);
+        if (!unplaced_) {
+            unplaced_ = !read_strip(buffer_.data(), n, row_bytes_, skip_, &status_);
+        }
         pitch_ = row_bytes_;
         offset_ = 0;
     }
@@ -122,17 +197,14 @@ void row_reader::fill_run_length() {
     const image_info &info = image_.info();
     // The codes run upwards from the bottom row: start at the lowest
     // requested row and decode every requested row in strips.
-    buffer_.resize(size_t(count_) * size_t(row_bytes_));
+    buffer_.assign(size_t(count_) * size_t(row_bytes_), 0);
     const int32_t lowest = info.height - first_ - count_;
-    if (lowest == 0) {
-        image_.open();  // the start of the codes
-    } else {
-        image_.set_row(lowest);
-    }
-    for (int32_t done = 0; done < count_; done += strip_) {
+    // Codes follow each other: nothing after a refusal can be decoded.
+    bool placed = place(lowest);  // row 0 is the start of the codes
+    for (int32_t done = 0; placed && done < count_; done += strip_) {
         const int32_t n = std::min(strip_, count_ - done);
-        image_.read_rows(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_, skip_,
-                         &status_);
+        placed = read_strip(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_,
+                            skip_, &status_);
     }
     pitch_ = row_bytes_;
     offset_ = 0;

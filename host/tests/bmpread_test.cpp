@@ -1,192 +1,13 @@
 // bmpread end to end: the built tool on fixtures of every kind, its PNG
 // output decoded back with libpng and compared with the fixtures' pixels.
-#include <dirent.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <png.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "../bmpread/sha256.h"
-#include "fixtures.h"
-
-extern char **environ;
+#include "bmpread_run.h"
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A fresh directory per test, removed at the end.
-class BmpRead : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char dir[] = "/tmp/bmpread_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { remove_tree(dir_); }
-
-    static void remove_tree(const std::string &path) {
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") {
-                    remove_tree(path + "/" + name);
-                }
-            }
-            closedir(d);
-            rmdir(path.c_str());
-        } else {
-            unlink(path.c_str());
-        }
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string put(const std::string &name, const hostfix::bytes &data) const {
-        std::ofstream out(path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        return path(name);
-    }
-
-    // Every name in a directory, hidden ones included.
-    std::set<std::string> listing(const std::string &dir) const {
-        std::set<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-                    names.insert(e->d_name);
-                }
-            }
-            closedir(d);
-        }
-        return names;
-    }
-
-    run_result run(const std::vector<std::string> &args,
-                   const std::vector<std::string> &env_extra = {}) const {
-        std::vector<std::string> all = {BMPREAD};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings(env_extra);
-        for (char **e = environ; *e != nullptr; ++e) {
-            env_strings.push_back(*e);
-        }
-        std::vector<char *> envp;
-        for (std::string &e : env_strings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid;
-        run_result r;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        unlink(out.c_str());
-        unlink(err.c_str());
-        return r;
-    }
-
-    std::string dir_;
-};
-
-struct decoded_png {
-    bool ok = false;
-    uint32_t width = 0, height = 0;
-    int bit_depth = 0, colour_type = 0;
-    std::vector<hostfix::rgb> palette;
-    std::vector<std::vector<hostfix::rgb>> pixels;  // top row first
-    std::vector<std::vector<uint8_t>> indices;      // palette images
-};
-
-decoded_png read_png(const std::string &file) {
-    decoded_png d;
-    std::FILE *f = std::fopen(file.c_str(), "rb");
-    if (f == nullptr) {
-        return d;
-    }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    std::vector<uint8_t> row;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        d.ok = false;
-        return d;
-    }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    d.width = png_get_image_width(png, info);
-    d.height = png_get_image_height(png, info);
-    d.bit_depth = png_get_bit_depth(png, info);
-    d.colour_type = png_get_color_type(png, info);
-    png_colorp plte = nullptr;
-    int entries = 0;
-    if (png_get_PLTE(png, info, &plte, &entries) != 0) {
-        for (int i = 0; i < entries; ++i) {
-            d.palette.push_back({plte[i].red, plte[i].green, plte[i].blue});
-        }
-    }
-    row.resize(png_get_rowbytes(png, info));
-    for (uint32_t y = 0; y < d.height; ++y) {
-        png_read_row(png, row.data(), nullptr);
-        std::vector<hostfix::rgb> colours;
-        std::vector<uint8_t> indices;
-        for (uint32_t x = 0; x < d.width; ++x) {
-            if (d.colour_type == PNG_COLOR_TYPE_PALETTE) {
-                const uint32_t bit = x * uint32_t(d.bit_depth);
-                const uint8_t index = uint8_t((row[bit / 8] >> (8 - d.bit_depth - bit % 8)) &
-                                              ((1u << d.bit_depth) - 1));
-                indices.push_back(index);
-                colours.push_back(index < d.palette.size() ? d.palette[index]
-                                                           : hostfix::rgb{1, 2, 3});
-            } else {
-                colours.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
-            }
-        }
-        d.pixels.push_back(colours);
-        d.indices.push_back(indices);
-    }
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    d.ok = true;
-    return d;
-}
+using namespace bmpread_tests;
 
 // The PNG holds rows first..first+count-1 and pixels from first_pixel on of
 // the fixture, at its bit depth, palette images with their indices.
@@ -327,8 +148,9 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
         {with_bit_count(good, 16), "Unsupported BMP version."},
         {with_bit_count(good, 32), "Unsupported BMP version."},
         {big_header, "Unsupported BMP version."},
-        {signature, "Invalid BMP header information."},
-        {hostfix::bytes(good.begin(), good.begin() + 10), "Error reading from file."},
+        {signature, "not a BMP file"},
+        {hostfix::bytes(good.begin(), good.begin() + 10),
+         "the file ends inside its header, after 10 bytes"},
     };
     for (const auto &[file, text] : cases) {
         const std::string in = put("refused.bmp", file);
@@ -398,7 +220,7 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
         {"cut-rle.bmp", cut_rle},
     };
     std::set<std::string> expected_errors;
-    const std::string texts[] = {"Unsupported BMP version.", "Invalid BMP header information.",
+    const std::string texts[] = {"Unsupported BMP version.", "not a BMP file",
                                  "Unexpected End of BMP File reached."};
     for (size_t i = 0; i < 3; ++i) {
         const std::string in = put(bad[i].first, bad[i].second);
@@ -448,6 +270,7 @@ TEST_F(BmpRead, InfoDescribesTheFile) {
                              "  header       info (40 bytes)\n"
                              "  stride       24 bytes\n"
                              "  palette      16 entries\n"
+                             "  resolution   2835 x 2835 pixels per metre\n"
                              "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
     const std::string core =
         put("core.bmp", hostfix::make("c", 24, hostfix::form::core, 5, 3).file);

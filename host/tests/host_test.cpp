@@ -221,8 +221,9 @@ TEST(HostReader, ProgressProcedureCancels) {
 TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
     hostfix::bytes sixteen = hostfix::make("x", 8, hostfix::form::bottom_up, 4, 4).file;
     sixteen[28] = 16;  // biBitCount
-    hostfix::bytes signature = sixteen;
-    signature[0] = 'X';
+    hostfix::bytes no_width = sixteen;
+    no_width[28] = 8;
+    std::fill(no_width.begin() + 18, no_width.begin() + 22, 0);  // biWidth
     hostfix::bytes truncated = hostfix::make("x", 8, hostfix::form::rle, 30, 30).file;
     truncated.resize(truncated.size() - 40);
     struct outcome {
@@ -240,7 +241,7 @@ TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
         }
     };
     outcome a, b, c;
-    std::thread ta(attempt, sixteen, &a), tb(attempt, signature, &b), tc(attempt, truncated, &c);
+    std::thread ta(attempt, sixteen, &a), tb(attempt, no_width, &b), tc(attempt, truncated, &c);
     ta.join();
     tb.join();
     tc.join();
@@ -281,4 +282,109 @@ TEST(Sha256, KnownDigests) {
     }
     EXPECT_EQ(digest(std::string(1000000, 'a'), 4096),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The limits of a request refuse an image before its rows are allocated,
+// and tell which limit refused; 0 is no limit.
+TEST(HostReader, LimitsOfTheRequest) {
+    const hostfix::fixture plain = hostfix::make("p", 8, hostfix::form::bottom_up, 40, 30);
+    const hostfix::fixture rle = hostfix::make("r", 8, hostfix::form::rle, 40, 30);
+    using limit = twhost::limit_exceeded::limit;
+    struct limit_case {
+        const hostfix::fixture *fx;
+        uint64_t max_pixels, max_memory;
+        int32_t strip_rows;
+        bool refused;
+        limit which;
+    };
+    const limit_case cases[] = {
+        {&plain, 1200, 0, 0, false, limit::pixels},  // exactly 40 x 30
+        {&plain, 1199, 0, 0, true, limit::pixels},
+        {&plain, 0, 0, 0, false, limit::pixels},
+        {&rle, 0, 1200, 0, false, limit::memory},  // every row held: 30 x 40 bytes
+        {&rle, 0, 1199, 0, true, limit::memory},
+        {&plain, 0, 40, 0, false, limit::memory},    // the default strip shrinks to one row
+        {&plain, 0, 39, 0, true, limit::memory},     // not even one row
+        {&plain, 0, 400, 10, false, limit::memory},  // a strip asked for must fit
+        {&plain, 0, 399, 10, true, limit::memory},
+        {&plain, 0, 1199, 30, true, limit::memory},  // a strip of the whole image: 30 x 40 bytes
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.fx->name + " " + std::to_string(c.max_pixels) + " " +
+                     std::to_string(c.max_memory) + " " + std::to_string(c.strip_rows));
+        twhost::read_request request;
+        request.max_pixels = c.max_pixels;
+        request.max_memory = c.max_memory;
+        request.strip_rows = c.strip_rows;
+        if (!c.refused) {
+            expect_rows(*c.fx, request, "within the limits");
+            continue;
+        }
+        twhost::image img(the_module(), in_memory(c.fx->file));
+        try {
+            twhost::row_reader reader(img, request);
+            ADD_FAILURE() << "not refused";
+        } catch (const twhost::limit_exceeded &e) {
+            EXPECT_EQ(e.which(), c.which);
+        }
+    }
+    // The header block, allocated by the module when the image is made.
+    hostfix::bytes far = plain.file;
+    far[10] = 0;
+    far[11] = 0;
+    far[12] = 0;
+    far[13] = 0x50;  // bfOffBits 0x50000000
+    try {
+        twhost::image img(the_module(), in_memory(far));
+        ADD_FAILURE() << "a header block of 1.25 GiB was not refused";
+    } catch (const twhost::limit_exceeded &e) {
+        EXPECT_EQ(e.which(), limit::memory);
+    }
+    EXPECT_THROW(twhost::image(the_module(), in_memory(far), 0, 0x50000000 - 1),
+                 twhost::limit_exceeded);
+    twhost::read_request defaults;
+    EXPECT_EQ(defaults.max_pixels, twhost::kDefaultMaxPixels);
+    EXPECT_EQ(defaults.max_memory, twhost::kDefaultMaxMemory);
+}
+
+// A partial request delivers every row of a file cut short, the missing ones
+// as zeros, and keeps the module's text; a plain one throws it.
+TEST(HostReader, PartialReadsDeliverWhatTheFileHolds) {
+    for (const hostfix::form form : {hostfix::form::bottom_up, hostfix::form::rle}) {
+        const hostfix::fixture fx = hostfix::make("x", 8, form, 16, 10);
+        hostfix::bytes file = fx.file;
+        file.resize(file.size() - (form == hostfix::form::rle ? 40 : 16 * 6));
+        for (const int32_t strip : {1, 3, 10}) {
+            SCOPED_TRACE(std::to_string(int(form)) + " strip " + std::to_string(strip));
+            twhost::read_request request;
+            request.strip_rows = strip;
+            {
+                twhost::image img(the_module(), in_memory(file));
+                twhost::row_reader reader(img, request);
+                EXPECT_THROW(
+                    {
+                        while (reader.next() != nullptr) {
+                        }
+                    },
+                    twhost::error);
+            }
+            request.partial = true;
+            twhost::image img(the_module(), in_memory(file));
+            twhost::row_reader reader(img, request);
+            int32_t rows = 0, whole = 0;
+            while (const uint8_t *row = reader.next()) {
+                const hostfix::bytes &expected = fx.rows[size_t(rows)];
+                whole += std::equal(expected.begin(), expected.end(), row) ? 1 : 0;
+                ++rows;
+            }
+            EXPECT_EQ(rows, 10);
+            if (form == hostfix::form::bottom_up) {
+                EXPECT_EQ(whole, 4);  // the bottom 4 rows are in the file
+            } else {
+                EXPECT_GE(whole, 1);  // the codes of the bottom rows at least
+                EXPECT_LT(whole, 10);
+            }
+            EXPECT_EQ(reader.failure(), "Unexpected End of BMP File reached.");
+        }
+    }
 }

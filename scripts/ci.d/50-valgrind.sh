@@ -25,12 +25,14 @@ memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect)
 count=0 refused=0
 for f in "$files"/*.bmp; do
-  for command in "info --digest" "convert"; do
+  for command in "info --digest" "check" "convert" "convert --partial"; do
     set +e
-    if [ "$command" = convert ]; then
-      "${memcheck[@]}" "$bmpread" convert "$f" "$files/out.png" >/dev/null 2>"$files/log"
+    if [ "${command%% *}" = convert ]; then
+      # shellcheck disable=SC2086
+      "${memcheck[@]}" "$bmpread" $command "$f" "$files/out.png" >/dev/null 2>"$files/log"
     else
-      "${memcheck[@]}" "$bmpread" info --digest "$f" >/dev/null 2>"$files/log"
+      # shellcheck disable=SC2086
+      "${memcheck[@]}" "$bmpread" $command "$f" >/dev/null 2>"$files/log"
     fi
     rc=$?
     set -e

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "../handle_table.h"
 #include "twdl_platform.h"
@@ -24,9 +25,16 @@ using block_table = twdl::handle_table<block, 16, 16, 0>;
 #endif
 
 std::mutex g_mutex;
-block_table g_blocks;
 size_t g_live = 0;
 long g_fail_after = -1;
+
+// Never destroyed: a host may free a block while static objects are being
+// destroyed at exit.
+block_table &blocks() {
+    alignas(block_table) static unsigned char storage[sizeof(block_table)];
+    static block_table *const table = new (storage) block_table;
+    return *table;
+}
 
 }  // namespace
 
@@ -42,7 +50,7 @@ twp_mem twp_global_alloc(unsigned flags, size_t size) {
     if (!data) {
         return 0;
     }
-    const twp_mem mem = g_blocks.add(block{data, size, 0});
+    const twp_mem mem = blocks().add(block{data, size, 0});
     if (mem == 0) {
         std::free(data);
         return 0;
@@ -56,7 +64,7 @@ twp_mem twp_global_alloc(unsigned flags, size_t size) {
 
 void *twp_global_lock(twp_mem mem) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    block *b = g_blocks.find(mem);
+    block *b = blocks().find(mem);
     if (!b) {
         return nullptr;
     }
@@ -66,7 +74,7 @@ void *twp_global_lock(twp_mem mem) {
 
 int twp_global_unlock(twp_mem mem) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    block *b = g_blocks.find(mem);
+    block *b = blocks().find(mem);
     if (!b || b->locks == 0) {
         return 0;
     }
@@ -78,12 +86,12 @@ twp_mem twp_global_free(twp_mem mem) {
     void *data;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        block *b = g_blocks.find(mem);
+        block *b = blocks().find(mem);
         if (!b) {
             return mem;
         }
         data = b->data;
-        g_blocks.remove(mem);
+        blocks().remove(mem);
         --g_live;
     }
     std::free(data);
@@ -95,12 +103,12 @@ twp_mem twp_global_handle(const void *address) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_blocks.find_if([address](const block &b) { return b.data == address; });
+    return blocks().find_if([address](const block &b) { return b.data == address; });
 }
 
 size_t twp_global_size(twp_mem mem) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    block *b = g_blocks.find(mem);
+    block *b = blocks().find(mem);
     return b ? b->size : 0;
 }
 

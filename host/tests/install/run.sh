@@ -23,7 +23,7 @@ cmake -S "$work/src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
       -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/build" >/dev/null
-out=$("$work/build/tiny_host" "$sample")
+out=$(env -u LD_LIBRARY_PATH "$work/build/tiny_host" "$sample")
 echo "$out"
 grep -qx "Bitmap File Reader V1.0: 64 x 48, 8 bits, top left .*" <<<"$out"
 grep -qx "default module $libdir/libtwdl_bmp.so" <<<"$out"
@@ -35,8 +35,8 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(pkg-config --variable=module twdl_bmp)
 # shellcheck disable=SC2046,SC2086
 "$cc" $cflags $ldflags -o "$work/tiny_c" "$work/src/tiny_host.c" -DTWDL_BMP_MODULE="\"$module\"" \
-      $(pkg-config --cflags --libs twdl_bmp) -Wl,-rpath,"$libdir" -ldl
-out=$("$work/tiny_c" "$sample")
+      $(pkg-config --cflags --libs twdl_bmp) -Wl,-rpath,"$(pkg-config --variable=libdir twdl_bmp)" -ldl
+out=$(env -u LD_LIBRARY_PATH "$work/tiny_c" "$sample")
 echo "$out"
 [ "$out" = "Windows Bitmap~*.bmp;*.dib;*.rle~: 64 x 48" ]
 
@@ -69,4 +69,34 @@ GDK_PIXBUF_MODULE_FILE=$work/loaders.cache "${preload[@]}" \
 out=$(QT_PLUGIN_PATH=$libdir/qt6/plugins "$work/tiny_qt" "$sample")
 echo "$out"
 [ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
+
+# man bmpread shows the installed page (MANPATH stands for a prefix that man
+# searches by itself, such as /usr/local).
+page=$(MANPATH="$prefix/share/man" MANPAGER=cat MANWIDTH=80 man bmpread 2>&1)
+grep -q "bmpread - read, check and convert BMP files" <<<"$page" ||
+  { echo "man bmpread: $page" >&2; exit 1; }
+grep -q -- "--max-pixels" <<<"$page"
+
+# The completion is installed where bash-completion loads it by command name,
+# and completes commands and each command's options.
+completion=$prefix/share/bash-completion/completions/bmpread
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _bmpread
+           [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' \
+    _ "$completion" "$@"
+}
+[ "$(bash -c 'source "$1"; complete -p bmpread' _ "$completion")" = "complete -o filenames -F _bmpread bmpread" ]
+[ "$(complete_words bmpread c)" = "check convert " ]
+[ "$(complete_words bmpread convert --p)" = "--partial " ]
+[ "$(complete_words bmpread info --)" = "--digest --json --max-memory --max-pixels --module " ]
+[ "$(complete_words bmpread check --j)" = "" ]
+
+# bmpread finds its libraries relative to itself ($ORIGIN), so the tree
+# works moved elsewhere, without LD_LIBRARY_PATH.
+readelf -d "$prefix/bin/bmpread" | grep -q 'R.*PATH.*\$ORIGIN/\.\./lib'
+mv "$prefix" "$work/moved"
+version=$(env -u LD_LIBRARY_PATH "$work/moved/bin/bmpread" --version)
+grep -q "^module $work/moved/lib/libtwdl_bmp.so: " <<<"$version"
+env -u LD_LIBRARY_PATH "$work/moved/bin/bmpread" convert -q "$sample" "$work/moved.png"
+cmp "$work/8bit.png" "$work/moved.png"
 echo "installed tree works"

@@ -1,0 +1,55 @@
+# bash completion for bmpread: commands, each command's options, the values
+# of options that take one, and files (BMP files as inputs).
+_bmpread() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=
+    [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local common="--module --help --version"
+    local limits="--max-pixels --max-memory"
+    local command= i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        info | check | convert)
+            command=${COMP_WORDS[i]}
+            break
+            ;;
+        esac
+    done
+    case $prev in
+    --module)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+    -o | --output-dir)
+        COMPREPLY=($(compgen -d -- "$cur"))
+        return
+        ;;
+    -j | --jobs | --strip | --rows | --window | --max-pixels | --max-memory)
+        COMPREPLY=()
+        return
+        ;;
+    esac
+    if [ -z "$command" ]; then
+        COMPREPLY=($(compgen -W "info check convert $common" -- "$cur"))
+        return
+    fi
+    local options
+    case $command in
+    info) options="--json --digest $limits" ;;
+    check) options="$limits" ;;
+    convert) options="-o --output-dir -j --jobs --strip --rows --window --partial -v --verbose -q --quiet $limits" ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options --module" -- "$cur"))
+        return
+    fi
+    # info and check read BMP files; convert also names its output, any file.
+    COMPREPLY=()
+    local f
+    while IFS= read -r f; do
+        case $f in
+        *.bmp | *.BMP | *.dib | *.DIB | *.rle | *.RLE) COMPREPLY+=("$f") ;;
+        *) if [ "$command" = convert ] || [ -d "$f" ]; then COMPREPLY+=("$f"); fi ;;
+        esac
+    done < <(compgen -f -- "$cur")
+}
+complete -o filenames -F _bmpread bmpread

@@ -1,0 +1,37 @@
+// Netpbm output: PAM (RGB tuples), PPM (P6) and PGM (P5, grey as the
+// luma of each pixel's colour, exact for grey images), 8 bits a sample.
+#ifndef BMPREAD_NETPBM_OUTPUT_H
+#define BMPREAD_NETPBM_OUTPUT_H
+
+#include <cstdio>
+#include <vector>
+
+#include "output_file.h"
+#include "twdl_host.h"
+
+namespace bmpread {
+
+class netpbm_output {
+  public:
+    // Writes to out, which stays the caller's to close. Throws twhost::error.
+    netpbm_output(std::FILE *out, output_format format, const twhost::image_info &info,
+                  int32_t width, int32_t height);
+
+    // A delivered row: packed palette indices, or RGB.
+    void write_row(const uint8_t *row);
+    void finish();
+
+  private:
+    void put(const void *data, size_t size);
+
+    std::FILE *out_;
+    bool grey_;
+    const twhost::image_info &info_;
+    int32_t width_;
+    std::vector<uint8_t> rgb_;
+    std::vector<uint8_t> grey_row_;
+};
+
+}  // namespace bmpread
+
+#endif

@@ -1,0 +1,91 @@
+// Where a conversion writes, and how it keeps the user's files safe: an
+// output appears only when complete, a link is followed to the file it
+// names, a device, FIFO or socket is written in place, and an input is never
+// overwritten.
+#ifndef BMPREAD_OUTPUT_FILE_H
+#define BMPREAD_OUTPUT_FILE_H
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bmpread {
+
+enum class output_format { png, pam, ppm, pgm };
+
+// The format an output's name asks for: its extension, case aside; none is
+// PNG. False for an extension bmpread cannot write.
+bool format_of(const std::string &name, output_format &format);
+const char *format_extension(output_format format);  // "png", "pam", ...
+
+// An output as resolved before any work: the name the user gave, the file
+// that is written (links followed) and how.
+struct output_target {
+    std::string shown;
+    std::string path;
+    output_format format = output_format::png;
+    bool standard_output = false;  // "-"
+    bool in_place = false;         // not a regular file: written directly
+    bool exists = false;
+    mode_t mode = 0;  // permission bits the output gets
+};
+
+// Resolves OUT for the conversion of `in`: a directory means DIR/NAME.png.
+// Anything but ok comes with a message in `why`; bad_name is a name whose
+// extension asks for a format bmpread cannot write.
+enum class resolved { ok, bad_name, failed };
+resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+                        std::string &why);
+
+// The file's device and inode, through links; false when it does not exist.
+bool same_file(const std::string &a, const std::string &b);
+
+// Creates a directory and its missing parents; false with errno set.
+bool make_directories(const std::string &path);
+
+// The written output. Regular files are written to an unnamed temporary file
+// in the target's directory (a named hidden one where the system has none)
+// that takes the target's name only on commit; destroying an uncommitted
+// output leaves nothing behind.
+class output_file {
+  public:
+    explicit output_file(const output_target &target);  // throws twhost::error
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    std::FILE *file() const { return file_; }
+    // The first write error (an errno value), 0 when none.
+    int write_error() const { return write_error_; }
+    uint64_t bytes_written() const { return written_; }
+    // "cannot write OUT: REASON" for the first write error, else `fallback`.
+    std::string describe_failure(const std::string &fallback) const;
+
+    void commit();  // throws twhost::error
+
+  private:
+    static ssize_t on_write(void *self, const char *data, size_t size);
+    void open_stream();
+    void discard();
+
+    output_target target_;
+    int fd_ = -1;
+    std::FILE *file_ = nullptr;
+    bool unnamed_ = false;  // an O_TMPFILE file
+    std::string temp_;      // the named temporary file, when there is one
+    int slot_ = -1;
+    int write_error_ = 0;
+    bool dropping_ = false;
+    uint64_t written_ = 0;
+};
+
+// Removes every named temporary file that is still pending. Async-signal-safe:
+// the handlers of SIGTERM, SIGHUP, SIGQUIT and a second SIGINT call it before
+// the program ends.
+void remove_pending_files();
+
+}  // namespace bmpread
+
+#endif

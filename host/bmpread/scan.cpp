@@ -1,0 +1,135 @@
+#include "scan.h"
+
+#include <algorithm>
+
+namespace bmpread {
+
+namespace {
+
+constexpr int32_t kFileHeaderSize = 14;
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Whether the file has a byte at `position`.
+bool has_byte(twhost::stream &s, int64_t position) {
+    return position <= INT32_MAX && s.seek(int32_t(position), 0) == position && s.getc() >= 0;
+}
+
+// The file's size, found by probing below `limit` (where bytes are known to
+// end); positions beyond 32 bits are out of the module's reach anyway.
+int64_t size_below(twhost::stream &s, int64_t limit) {
+    int64_t low = 0, high = std::min<int64_t>(limit, int64_t(INT32_MAX) + 1);  // low has a byte
+    if (!has_byte(s, 0)) {
+        return 0;
+    }
+    while (high - low > 1) {
+        const int64_t mid = low + (high - low) / 2;
+        if (has_byte(s, mid)) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low + 1;
+}
+
+// Follows run-length codes from the current position. Returns the rows the
+// codes complete before the file ends, or -1 when they reach the end of the
+// image; `consumed` counts the bytes read.
+int64_t follow_codes(twhost::stream &s, const twhost::image_info &info, int64_t &consumed) {
+    int64_t row = 0;
+    auto next = [&]() {
+        const int32_t c = s.getc();
+        consumed += c >= 0 ? 1 : 0;
+        return c;
+    };
+    while (row < info.height) {
+        const int32_t count = next();
+        const int32_t code = next();
+        if (count < 0 || code < 0) {
+            return row;
+        }
+        if (count != 0) {
+            continue;  // a run of one value
+        }
+        if (code == 0) {
+            ++row;
+        } else if (code == 1) {
+            return -1;
+        } else if (code == 2) {
+            next();
+            const int32_t down = next();
+            if (down < 0) {
+                return row;
+            }
+            row += down;
+        } else {
+            // An absolute run of `code` pixels, padded to a whole word.
+            int64_t bytes = info.stored == twhost::compression::rle8 ? code : (code + 1) / 2;
+            bytes += bytes % 2;
+            for (; bytes > 0; --bytes) {
+                if (next() < 0) {
+                    return row;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+extent measure(const twhost::source &src, const twhost::image_info &info) {
+    std::unique_ptr<twhost::stream> s = src.open();
+    if (!s) {
+        throw twhost::error("cannot open the file again");
+    }
+    uint8_t header[kFileHeaderSize + 40] = {};
+    const int32_t got = s->read(header, sizeof header);
+    extent e;
+    if (got < kFileHeaderSize) {
+        return e;  // the module reads no rows of such a file
+    }
+    const int64_t data = le32(header + 10);
+    if (info.stored == twhost::compression::none) {
+        const int64_t needed = data + int64_t(info.stride) * info.height;
+        if (has_byte(*s, needed - 1)) {
+            return e;
+        }
+        const int64_t size = size_below(*s, needed - 1);
+        e.complete = false;
+        e.rows_present =
+            int32_t(std::clamp<int64_t>((size - data) / std::max(info.stride, 1), 0, info.height));
+        e.bytes_missing = needed - size;
+        return e;
+    }
+    int64_t consumed = 0;
+    const int64_t rows = data <= INT32_MAX && s->seek(int32_t(data), 0) == data
+                             ? follow_codes(*s, info, consumed)
+                             : 0;
+    if (rows < 0) {
+        return e;
+    }
+    e.complete = false;
+    e.rows_present = int32_t(std::min<int64_t>(rows, info.height));
+    const int64_t declared = got >= kFileHeaderSize + 24 ? le32(header + kFileHeaderSize + 20) : 0;
+    if (declared > consumed) {
+        e.bytes_missing = declared - consumed;
+    }
+    return e;
+}
+
+std::string describe(const extent &e, const twhost::image_info &info) {
+    std::string text = "truncated: ";
+    text += info.stored == twhost::compression::none ? "" : "the run-length codes end after ";
+    text += std::to_string(e.rows_present) + " of " + std::to_string(info.height) + " rows";
+    text += info.stored == twhost::compression::none ? " present" : "";
+    if (e.bytes_missing > 0) {
+        text += ", " + std::to_string(e.bytes_missing) + " bytes missing";
+    }
+    return text;
+}
+
+}  // namespace bmpread
