@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's history: what a band is primed with
 constexpr size_t kProbe = 16384;   // bytes of a band compressed to choose its strategy
-constexpr int kMaxThreads = 256;
 
 enum filter_type : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
@@ -428,7 +427,7 @@ struct png_deflate::state {
 
 png_deflate::png_deflate(size_t row_bytes, const png_deflate_settings &settings, sink out) {
     if (row_bytes == 0 || settings.level < 0 || settings.level > 9 || settings.threads < 1 ||
-        settings.threads > kMaxThreads || settings.pixel_bytes < 1 ||
+        settings.threads > kMaxPngThreads || settings.pixel_bytes < 1 ||
         row_bytes > size_t(UINT32_MAX) / 2) {
         throw twhost::error("PNG compression settings out of range");
     }

@@ -18,6 +18,8 @@
 
 namespace bmpread {
 
+constexpr int kMaxPngThreads = 256;
+
 // How each row is filtered before compression.
 enum class png_filter {
     none,      // filter type 0 on every row (palette images)
