@@ -18,10 +18,19 @@ struct file_kind {
     uint16_t bits;
     uint32_t compression;  // 0, 1 (8-bit runs) or 2 (4-bit runs)
     bool core_header;      // 12-byte header with 3-byte palette entries
+    bool photo = false;    // 24-bit: the photo-like picture instead of the palette one
 };
 
 // Every file the benchmark reads.
 const std::vector<file_kind> &all_kinds();
+
+// Files that only the end-to-end conversions read: a 24-bit photo-like picture
+// (smooth shading with fine noise, as a camera gives).
+const std::vector<file_kind> &conversion_kinds();
+
+// The picture a file holds as top-down RGB, three bytes a pixel, made from
+// the generator's own pixels and colours: a reference that no decoder made.
+std::vector<uint8_t> reference_rgb(const file_kind &kind);
 
 // The whole file.
 std::vector<uint8_t> make_file(const file_kind &kind);

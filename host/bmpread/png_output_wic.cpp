@@ -225,7 +225,7 @@ struct wic_png_output::state {
 };
 
 wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width,
-                               int32_t height)
+                               int32_t height, const png_deflate_settings &)
     : state_(std::make_unique<state>(out)) {
     state &s = *state_;
     s.info = info;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "png_deflate.h"
 #include "twdl_host.h"
 
 namespace bmpread {
@@ -19,8 +20,11 @@ class wic_png_output {
   public:
     // Writes to out, which stays the caller's to close. Rows are as the host
     // library delivers them: packed indices for palette images, RGB for
-    // 24-bit ones. Throws twhost::error.
-    wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width, int32_t height);
+    // 24-bit ones. Throws twhost::error. The compression settings are taken
+    // and not used: the system's encoder chooses its own level and runs on
+    // the calling thread.
+    wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width, int32_t height,
+                   const png_deflate_settings &settings = {});
     ~wic_png_output();
     wic_png_output(const wic_png_output &) = delete;
     wic_png_output &operator=(const wic_png_output &) = delete;

@@ -1,8 +1,11 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "system.h"
 
@@ -23,6 +26,15 @@ bool environment_variable(const char *name, std::string &value) {
 
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) != 0;
+}
+
+int available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 uint64_t file_size(const std::string &path) {

@@ -4,8 +4,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "system.h"
 #include "utf16_win32.h"
@@ -58,6 +60,17 @@ bool stderr_is_terminal() {
     // since Windows 10 take once asked to.
     SetConsoleMode(err, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     return true;
+}
+
+int available_cores() {
+    DWORD_PTR process = 0, system = 0;
+    int count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0) {
+        for (; process != 0; process &= process - 1) {
+            ++count;
+        }
+    }
+    return count > 0 ? count : int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 uint64_t file_size(const std::string &path) {
