@@ -169,6 +169,83 @@ std::vector<uint8_t> module_rgb(const bench_file &f, const uint8_t *palette, con
     return rgb;
 }
 
+template <int bits>
+void expand_row(const uint8_t *row, int32_t width, const uint8_t (*table)[3], uint8_t *dst) {
+    constexpr int per_byte = 8 / bits;
+    constexpr int mask = (1 << bits) - 1;
+    for (int32_t x = 0; x < width; x += per_byte) {
+        const uint8_t byte = row[x / per_byte];
+        const int n = std::min<int32_t>(per_byte, width - x);
+        for (int k = 0; k < n; ++k, dst += 3) {
+            const uint8_t *c = table[(byte >> (bits * (per_byte - 1 - k))) & mask];
+            dst[0] = c[0];
+            dst[1] = c[1];
+            dst[2] = c[2];
+        }
+    }
+}
+
+// The module's rows in strips of 16 into one reused strip buffer, each strip
+// expanded through a table of the palette into fresh top-down RGB: the
+// output that RGB peers give, made as a host that wants RGB would make it.
+// With `expect`, the RGB is compared with it.
+bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
+              const std::vector<uint8_t> *expect = nullptr) {
+    const int32_t width = f.kind.width;
+    page_buffer rgb(size_t(width) * size_t(f.rows) * 3);
+    uint8_t table[256][3];
+    const uint8_t *palette = img.palette();
+    const int bits = f.kind.bits;
+    if (bits <= 8) {
+        for (int i = 0; i < (1 << bits); ++i) {
+            table[i][0] = palette[4 * i + 2];
+            table[i][1] = palette[4 * i + 1];
+            table[i][2] = palette[4 * i];
+        }
+    }
+    constexpr int32_t strip = 16;
+    const twdl_handle h = img.handle();
+    status_info status{};
+    if (TWDLopen(h, 0) != RES_OK) {
+        return false;
+    }
+    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    for (int32_t row = 0; row < f.rows; row += strip) {
+        const int32_t n = std::min(strip, f.rows - row);
+        if (TWDLread_rows(h, strip_out, n, f.stride, 0, &status) != RES_OK) {
+            return false;
+        }
+        // Row j of the strip is row `first + j` of a whole read's buffer.
+        const int32_t first = from_end ? f.rows - row - n : row;
+        for (int32_t j = 0; j < n; ++j) {
+            const int32_t stored = first + j;
+            const int32_t y = f.kind.height < 0 ? stored : f.rows - 1 - stored;
+            const uint8_t *src = strip_out + size_t(j) * size_t(f.stride);
+            uint8_t *dst = rgb.data() + size_t(y) * size_t(width) * 3;
+            switch (bits) {
+                case 24:
+                    for (int32_t x = 0; x < width; ++x, dst += 3) {
+                        dst[0] = src[3 * x + 2];
+                        dst[1] = src[3 * x + 1];
+                        dst[2] = src[3 * x];
+                    }
+                    break;
+                case 8:
+                    expand_row<8>(src, width, table, dst);
+                    break;
+                case 4:
+                    expand_row<4>(src, width, table, dst);
+                    break;
+                case 1:
+                    expand_row<1>(src, width, table, dst);
+                    break;
+            }
+        }
+    }
+    benchmark::ClobberMemory();
+    return expect == nullptr || std::memcmp(rgb.data(), expect->data(), expect->size()) == 0;
+}
+
 std::vector<bench_file> files;
 std::unique_ptr<page_buffer> reused;  // the reused output buffer, as large as the largest image
 std::unique_ptr<page_buffer> strip_buffer;  // reused, 256 rows of the widest stride
@@ -184,6 +261,8 @@ struct case_info {
     std::string name;
 };
 std::vector<case_info> cases;
+// The module case set against the peers that give RGB.
+const char *const kWholeRgb = "strips of 16 expanded to RGB";
 // The floor that "x getc+write" is set against.
 const char *const kGetcWriteFloor = "getc per code byte, from a library + write output";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
@@ -209,11 +288,16 @@ void add_case(size_t file, const std::string &group, const std::string &label,
         });
     b->Unit(benchmark::kMillisecond)->UseRealTime();
     if (!timing_from_command_line) {
-        // Other work on the machine only ever adds time: the fastest
-        // repetition is the one it disturbed least.
-        b->MinTime(0.1)->Repetitions(8)->ReportAggregatesOnly(true)->ComputeStatistics(
-            "min",
-            [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+        // The table gives the median of the repetitions and their spread.
+        b->MinTime(0.1)
+            ->Repetitions(8)
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics(
+                "min",
+                [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+            ->ComputeStatistics("max", [](const std::vector<double> &v) {
+                return *std::max_element(v.begin(), v.end());
+            });
     }
 }
 
@@ -235,6 +319,8 @@ void register_file_cases(size_t fi) {
         page_buffer b(image);
         return read_whole(f, *img, b.data());
     });
+    add_case(fi, "module", kWholeRgb, "fresh", size_t(f.kind.width) * size_t(f.rows) * 3,
+             [&f, img] { return read_rgb(f, *img, strip_buffer->data()); });
     for (int32_t strip : {1, 16, 256}) {
         add_case(fi, "module", "strips of " + std::to_string(strip), "reused", image,
                  [&f, img, out, strip] { return read_strips(f, *img, out, 0, strip); });
@@ -350,8 +436,10 @@ void register_file_cases(size_t fi) {
     }
 }
 
-// Every way the module reads a file gives the whole read's bytes, and every
-// peer decodes the same picture. A module that disagrees stops the run.
+// Every way the module reads a file gives the whole read's bytes, the whole
+// read is the picture the generator made (its own pixels and colours, which no
+// decoder touched), and every peer decodes the same picture. A module that
+// disagrees stops the run; a peer that disagrees is marked.
 bool check_file(size_t fi) {
     const bench_file &f = files[fi];
     module_image img(f);
@@ -389,6 +477,12 @@ bool check_file(size_t fi) {
         return false;
     }
     const std::vector<uint8_t> rgb = module_rgb(f, img.palette(), whole.data());
+    const std::vector<uint8_t> reference = benchfiles::reference_rgb(f.kind);
+    if (rgb != reference || !read_rgb(f, img, strip_buffer->data(), &reference)) {
+        std::fprintf(stderr, "%s: the module's picture differs from the generated one\n",
+                     f.kind.name);
+        return false;
+    }
     std::vector<uint8_t> peer_rgb;
     for (const peers::peer &p : peers::all()) {
         const bool agrees = (!f.run_length() || p.reads_run_length) &&
@@ -433,27 +527,42 @@ bool load_files() {
     return true;
 }
 
+struct timing {
+    double median = 0, min = 0, max = 0;
+};
+
 // Remembers every run, for the table of ratios after the console output.
 class collecting_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            // One repetition gives no aggregates; several are reported by their fastest.
+            // One repetition gives no aggregates: it is median, minimum and maximum.
             const bool single = run.repetitions <= 1 && run.run_type == Run::RT_Iteration;
-            const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-            if (run.error_occurred || !(single || fastest)) {
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (run.error_occurred || !(single || aggregate)) {
                 continue;
             }
+            const double s =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (size_t c = 0; c < cases.size(); ++c) {
-                if (cases[c].name == run.run_name.function_name) {
-                    seconds[c] =
-                        run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                if (cases[c].name != run.run_name.function_name) {
+                    continue;
+                }
+                timing &t = seconds[c];
+                if (single || run.aggregate_name == "median") {
+                    t.median = s;
+                }
+                if (single || run.aggregate_name == "min") {
+                    t.min = s;
+                }
+                if (single || run.aggregate_name == "max") {
+                    t.max = s;
                 }
             }
         }
     }
-    std::map<size_t, double> seconds;
+    std::map<size_t, timing> seconds;
 };
 
 std::string ratio(double r) {
@@ -486,61 +595,83 @@ std::string machine_line() {
 }
 
 // Ratios are speeds: above 1 the module is faster than what it is set against.
-void print_table(const std::map<size_t, double> &seconds) {
+void print_table(const std::map<size_t, timing> &seconds) {
     std::printf("\nmachine: %s\n\n", machine_line().c_str());
     std::printf(
-        "Ratios are the module's speed over the reference's (above 1: the module is faster).\n"
-        "x memcpy: time against one memcpy of the file's pixel bytes (whole reads, same kind\n"
-        "of buffer) or against one memcpy per stored row into the same buffer (strips);\n"
-        "x whole read: output bytes per second against the whole read into the reused buffer;\n"
+        "Times are medians of the repetitions, with the fastest and the slowest beside them;\n"
+        "ratios are of medians, the module's speed over the reference's (above 1: the module\n"
+        "is faster).\n"
+        "x memcpy: time against one memcpy of the file's pixel bytes (whole reads,\n"
+        "same kind of buffer) or against one memcpy per row into the same buffer (strips);\n"
+        "x whole read: output bytes per second, strips into the image-sized buffer against the\n"
+        "whole read into that buffer (strips into a strip buffer have no whole read to match:\n"
+        "their x memcpy is the like-for-like floor);\n"
         "x getc+write: time against the host's getc called once per code byte from a shared\n"
         "library, as the module calls it, and the output written, into the same kind of buffer;\n"
-        "x fastest peer: time, the peers against the whole read into fresh memory.\n\n");
+        "x fastest peer: time, into fresh memory, against the fastest peer that gives the same\n"
+        "output form: the file's own pixels (SDL2 for 8- and 24-bit files) for the whole read,\n"
+        "RGB (stb_image, gdk-pixbuf) for strips of 16 expanded to RGB.\n\n");
     std::printf(
-        "| file | case | output buffer | ms | output MB/s | x memcpy | x getc+write | "
-        "x fastest peer | x whole read |\n");
-    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|\n");
+        "| file | case | output buffer | ms | fastest-slowest ms | output MB/s | x memcpy | "
+        "x getc+write | x fastest peer | x whole read |\n");
+    std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|\n");
     const size_t peer_count = peers::all().size();
     for (size_t fi = 0; fi < files.size(); ++fi) {
-        std::map<std::string, double> t;  // "group/label/buffer" -> seconds
-        double fastest = 0;
-        std::string fastest_name;
+        const bench_file &f = files[fi];
+        // The peers whose output has the module's own form.
+        const bool native_form = f.kind.bits == 8 || f.kind.bits == 24;
+        std::map<std::string, double> t;  // "group/label/buffer" -> median seconds
+        double fastest[2] = {0, 0};       // [rgb output]
+        std::string fastest_name[2];
         for (size_t c = 0; c < cases.size(); ++c) {
             if (cases[c].file != fi || seconds.count(c) == 0) {
                 continue;
             }
-            t[cases[c].group + "/" + cases[c].label + "/" + cases[c].buffer] = seconds.at(c);
-            if (cases[c].group == "peer" && (fastest == 0 || seconds.at(c) < fastest)) {
-                fastest = seconds.at(c);
-                fastest_name = cases[c].label;
+            const double m = seconds.at(c).median;
+            t[cases[c].group + "/" + cases[c].label + "/" + cases[c].buffer] = m;
+            if (cases[c].group != "peer") {
+                continue;
+            }
+            const peers::peer &p =
+                *std::find_if(peers::all().begin(), peers::all().end(),
+                              [&](const peers::peer &q) { return cases[c].label == q.name; });
+            if (!p.rgb_output && !native_form) {
+                continue;
+            }
+            double &best = fastest[p.rgb_output ? 1 : 0];
+            if (best == 0 || m < best) {
+                best = m;
+                fastest_name[p.rgb_output ? 1 : 0] = cases[c].label;
             }
         }
-        const bench_file &f = files[fi];
         const double image = double(f.image_bytes());
         for (size_t c = 0; c < cases.size(); ++c) {
             const case_info &k = cases[c];
             if (k.file != fi || seconds.count(c) == 0) {
                 continue;
             }
-            const double s = seconds.at(c);
+            const timing &tm = seconds.at(c);
+            const double s = tm.median;
             const double speed = double(k.bytes) / s;
             std::string vs_memcpy, vs_getc, vs_peer, vs_whole;
             if (k.group == "module") {
                 const std::string memcpy_key = k.label == "whole"
                                                    ? "floor/memcpy/" + k.buffer
                                                    : "floor/memcpy row by row/" + k.buffer;
-                if (t.count(memcpy_key) != 0) {
+                if (k.label != kWholeRgb && t.count(memcpy_key) != 0) {
                     vs_memcpy = ratio(t[memcpy_key] / s);
                 }
                 const std::string getc_key = std::string("floor/") + kGetcWriteFloor + "/" +
                                              (k.buffer == "fresh" ? "fresh" : "reused");
-                if (t.count(getc_key) != 0) {
+                if (k.label != kWholeRgb && t.count(getc_key) != 0) {
                     vs_getc = ratio(t[getc_key] / s);
                 }
-                if (k.label == "whole" && k.buffer == "fresh" && fastest > 0) {
-                    vs_peer = ratio(fastest / s) + " (" + fastest_name + ")";
+                const int form = k.label == kWholeRgb ? 1 : k.label == "whole" ? 0 : -1;
+                if (form >= 0 && k.buffer == "fresh" && fastest[form] > 0) {
+                    vs_peer = ratio(fastest[form] / s) + " (" + fastest_name[form] + ")";
                 }
-                if (k.label != "whole" && t.count("module/whole/reused") != 0) {
+                if (k.label != "whole" && k.label != kWholeRgb && k.buffer == "reused" &&
+                    t.count("module/whole/reused") != 0) {
                     vs_whole = ratio(speed / (image / t["module/whole/reused"]));
                 }
             }
@@ -554,8 +685,12 @@ void print_table(const std::map<size_t, double> &seconds) {
                     label += " (picture differs from the module's)";
                 }
             }
-            std::printf("| %s | %s | %s | %.1f | %s | %s | %s | %s | %s |\n", f.kind.name,
-                        label.c_str(), k.buffer.c_str(), s * 1e3,
+            char spread[64] = "";
+            if (tm.min > 0 && tm.max > 0) {
+                std::snprintf(spread, sizeof spread, "%.1f-%.1f", tm.min * 1e3, tm.max * 1e3);
+            }
+            std::printf("| %s | %s | %s | %.1f | %s | %s | %s | %s | %s | %s |\n", f.kind.name,
+                        label.c_str(), k.buffer.c_str(), s * 1e3, spread,
                         k.bytes != 0 ? std::to_string(long(speed / 1e6)).c_str() : "",
                         vs_memcpy.c_str(), vs_getc.c_str(), vs_peer.c_str(), vs_whole.c_str());
         }

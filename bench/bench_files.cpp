@@ -1,6 +1,7 @@
 #include "bench_files.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace benchfiles {
 
@@ -99,10 +100,50 @@ void encode_row(const uint8_t *row, size_t width, bool nibbles, std::vector<uint
     out.push_back(0);
 }
 
+// Blue, green, red bytes, top row first: shading that changes slowly across
+// the picture (sums of long waves along x, y and the diagonal, different for
+// each colour) with noise of a few levels on every sample.
+std::vector<uint8_t> photo(int32_t width, int32_t height) {
+    std::vector<uint8_t> pic(size_t(width) * size_t(height) * 3);
+    std::vector<float> along_x(size_t(width) * 3), along_y(size_t(height) * 3),
+        diagonal(size_t(width + height) * 3);
+    const double pi = 3.14159265358979;
+    for (int c = 0; c < 3; ++c) {
+        for (int32_t x = 0; x < width; ++x) {
+            along_x[size_t(x) * 3 + size_t(c)] =
+                float(50 * std::sin(2 * pi * x / (900.0 + 300 * c)) +
+                      20 * std::sin(2 * pi * x / (170.0 + 40 * c) + c));
+        }
+        for (int32_t y = 0; y < height; ++y) {
+            along_y[size_t(y) * 3 + size_t(c)] =
+                float(40 * std::cos(2 * pi * y / (1300.0 - 200 * c)) +
+                      15 * std::sin(2 * pi * y / (230.0 + 60 * c)));
+        }
+        for (int32_t d = 0; d < width + height; ++d) {
+            diagonal[size_t(d) * 3 + size_t(c)] =
+                float(25 * std::sin(2 * pi * d / (610.0 + 90 * c)));
+        }
+    }
+    xorshift rng(0xD1B54A32D192ED03ull);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t *row = pic.data() + size_t(y) * size_t(width) * 3;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t noise = rng.next();
+            for (size_t c = 0; c < 3; ++c) {
+                const float v = 128 + along_x[size_t(x) * 3 + c] + along_y[size_t(y) * 3 + c] +
+                                diagonal[size_t(x + y) * 3 + c] +
+                                float(int((noise >> (8 * c)) & 7) - 3);
+                row[size_t(x) * 3 + c] = uint8_t(std::clamp(int(std::lround(v)), 0, 255));
+            }
+        }
+    }
+    return pic;
+}
+
 std::vector<uint8_t> pixel_data(const file_kind &kind) {
     const int32_t width = kind.width;
     const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
-    const std::vector<uint8_t> pic = picture(width, rows);
+    const std::vector<uint8_t> pic = kind.photo ? std::vector<uint8_t>() : picture(width, rows);
     std::vector<uint8_t> out;
     const bool top_down = kind.height < 0;
     const auto source_row = [&](int32_t stored) {
@@ -124,6 +165,15 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
     }
     const size_t stride = size_t(stride_of(kind.bits, width));
     out.assign(stride * size_t(rows), 0);
+    if (kind.photo) {
+        const std::vector<uint8_t> colours = photo(width, rows);
+        const size_t bytes = size_t(width) * 3;
+        for (int32_t s = 0; s < rows; ++s) {
+            const int32_t y = top_down ? s : rows - 1 - s;
+            std::copy_n(colours.data() + size_t(y) * bytes, bytes, out.data() + size_t(s) * stride);
+        }
+        return out;
+    }
     for (int32_t s = 0; s < rows; ++s) {
         const uint8_t *src = source_row(s);
         uint8_t *dst = out.data() + size_t(s) * stride;
@@ -175,6 +225,13 @@ const std::vector<file_kind> &all_kinds() {
     return kinds;
 }
 
+const std::vector<file_kind> &conversion_kinds() {
+    static const std::vector<file_kind> kinds = {
+        {"photo24", 6000, 4000, 24, 0, false, true},
+    };
+    return kinds;
+}
+
 // Bands of rows share their segment boundaries, as areas of a picture do.
 // Each segment is flat (one value for the whole band) or textured (values
 // scattered around a base), about half of the pixels each.
@@ -211,6 +268,35 @@ std::vector<uint8_t> picture(int32_t width, int32_t height) {
         }
     }
     return pic;
+}
+
+std::vector<uint8_t> reference_rgb(const file_kind &kind) {
+    const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
+    const size_t pixels = size_t(kind.width) * size_t(rows);
+    std::vector<uint8_t> rgb(pixels * 3);
+    if (kind.photo) {
+        const std::vector<uint8_t> bgr = photo(kind.width, rows);
+        for (size_t i = 0; i < pixels; ++i) {
+            rgb[3 * i] = bgr[3 * i + 2];
+            rgb[3 * i + 1] = bgr[3 * i + 1];
+            rgb[3 * i + 2] = bgr[3 * i];
+        }
+        return rgb;
+    }
+    const std::vector<uint8_t> pic = picture(kind.width, rows);
+    // The stored value of an index and the palette entry it selects, as the
+    // file is written.
+    const int bits = kind.compression == 2 ? 4 : kind.bits;
+    const uint32_t levels = bits == 24 || bits == 8 ? 256 : 1u << bits;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t stored = pic[i] >> (8 - (levels == 256 ? 8 : bits));
+        uint8_t bgr[3];
+        colour(levels == 256 ? stored : stored * 255 / (levels - 1), bgr);
+        rgb[3 * i] = bgr[2];
+        rgb[3 * i + 1] = bgr[1];
+        rgb[3 * i + 2] = bgr[0];
+    }
+    return rgb;
 }
 
 std::vector<uint8_t> make_file(const file_kind &kind) {

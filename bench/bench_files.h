@@ -28,10 +28,19 @@ struct file_kind {
     bool alpha() const { return masks[3] != 0; }
     // Bits of a delivered pixel: 16- and 32-bit pixels come as 24, or 32 with alpha.
     int out_bits() const { return bits < 16 || bits == 24 ? bits : alpha() ? 32 : 24; }
+    bool photo = false;    // 24-bit: the photo-like picture instead of the palette one
 };
 
 // Every file the benchmark reads.
 const std::vector<file_kind> &all_kinds();
+
+// Files that only the end-to-end conversions read: a 24-bit photo-like picture
+// (smooth shading with fine noise, as a camera gives).
+const std::vector<file_kind> &conversion_kinds();
+
+// The picture a file holds as top-down RGB, three bytes a pixel, made from
+// the generator's own pixels and colours: a reference that no decoder made.
+std::vector<uint8_t> reference_rgb(const file_kind &kind);
 
 // The whole file.
 std::vector<uint8_t> make_file(const file_kind &kind);

@@ -122,9 +122,9 @@ bool gdk_rgb(const uint8_t *file, size_t size, std::vector<uint8_t> &rgb) {
 
 const std::vector<peer> &all() {
     static const std::vector<peer> list = {
-        {"stb_image", false, stb_decode, stb_rgb},
-        {"SDL2", true, sdl_decode, sdl_rgb},
-        {"gdk-pixbuf", true, gdk_decode, gdk_rgb},
+        {"stb_image", false, true, stb_decode, stb_rgb},
+        {"SDL2", true, false, sdl_decode, sdl_rgb},
+        {"gdk-pixbuf", true, true, gdk_decode, gdk_rgb},
     };
     return list;
 }

@@ -13,6 +13,9 @@ namespace peers {
 struct peer {
     const char *name;
     bool reads_run_length;
+    // The output is RGB, 3 bytes a pixel; otherwise pixels of the file's own
+    // depth, indices of 1 and 4 bits widened to 8.
+    bool rgb_output;
     // Decodes the file; returns the bytes of the peer's own output, 0 on failure.
     size_t (*decode)(const uint8_t *file, size_t size);
     // Decodes the file into top-down RGB, three bytes a pixel; false on failure.

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make g++ libpng-dev pkg-config libbenchmark-dev libstb-dev \
-  libsdl2-dev libgdk-pixbuf-2.0-dev hyperfine imagemagick python3-pil
+  libsdl2-dev libgdk-pixbuf-2.0-dev imagemagick python3-pil time
 build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTWDL_BUILD_TESTS=OFF \
   -DTWDL_BUILD_BENCH=ON >/dev/null

@@ -120,7 +120,7 @@ static inline twp_instance twp_module_of(const void *address) {
 typedef struct twp_version_copy {
     struct twp_version_copy *next;
     twp_instance module;
-    char file[MAX_PATH];
+    WCHAR file[MAX_PATH];
     twp_version_info info;
 } twp_version_copy;
 
@@ -139,7 +139,7 @@ static inline const char *twp_version_text(void *block, const char *prefix, cons
     return text;
 }
 
-static inline twp_version_copy *twp_read_version(twp_instance module, const char *file) {
+static inline twp_version_copy *twp_read_version(twp_instance module, const WCHAR *file) {
     char prefix[64];
     DWORD ignored = 0;
     DWORD size;
@@ -149,7 +149,10 @@ static inline twp_version_copy *twp_read_version(twp_instance module, const char
     UINT fixed_size = 0;
     WORD *translation = NULL;
     UINT translation_size = 0;
-    size = GetFileVersionInfoSizeA(file, &ignored);
+    /* The wide calls, so that a module in a folder of any name is found; the
+     * block is the same as the narrow calls read, and VerQueryValueA gives
+     * its texts. */
+    size = GetFileVersionInfoSizeW(file, &ignored);
     if (size == 0) {
         return NULL;
     }
@@ -158,14 +161,14 @@ static inline twp_version_copy *twp_read_version(twp_instance module, const char
         return NULL;
     }
     block = copy + 1;
-    if (!GetFileVersionInfoA(file, 0, size, block) ||
+    if (!GetFileVersionInfoW(file, 0, size, block) ||
         !VerQueryValueA(block, "\\", (LPVOID *)&fixed, &fixed_size) || fixed == NULL ||
         fixed_size < sizeof *fixed) {
         HeapFree(GetProcessHeap(), 0, copy);
         return NULL;
     }
     copy->module = module;
-    lstrcpyA(copy->file, file);
+    lstrcpyW(copy->file, file);
     copy->info.file_version[0] = HIWORD(fixed->dwFileVersionMS);
     copy->info.file_version[1] = LOWORD(fixed->dwFileVersionMS);
     copy->info.file_version[2] = HIWORD(fixed->dwFileVersionLS);
@@ -191,17 +194,17 @@ static inline twp_version_copy *twp_read_version(twp_instance module, const char
 static inline int twp_get_version(twp_instance module, twp_version_info *info) {
     static twp_version_copy *volatile copies = NULL;
     twp_version_copy *copy;
-    char file[MAX_PATH];
+    WCHAR file[MAX_PATH];
     DWORD length;
     if (info == NULL || module == 0) {
         return 0;
     }
-    length = GetModuleFileNameA((HMODULE)module, file, MAX_PATH);
+    length = GetModuleFileNameW((HMODULE)module, file, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return 0;
     }
     for (copy = copies; copy != NULL; copy = copy->next) {
-        if (copy->module == module && lstrcmpA(copy->file, file) == 0) {
+        if (copy->module == module && lstrcmpW(copy->file, file) == 0) {
             *info = copy->info;
             return 1;
         }

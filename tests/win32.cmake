@@ -14,4 +14,9 @@ foreach(module twdl_bmp twdl_bmpx)
     COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${module}>
             -DEXPORTS=${PROJECT_SOURCE_DIR}/src/exports.txt -DOBJDUMP=${CMAKE_OBJDUMP}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/check_pe_exports.cmake)
+
+  # Its imports are the system's own DLLs only.
+  add_test(NAME module_imports:${module}
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${module}> -DOBJDUMP=${CMAKE_OBJDUMP}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/check_pe_imports.cmake)
 endforeach()

@@ -23,8 +23,12 @@ _bmpread() {
         COMPREPLY=($(compgen -d -- "$cur"))
         return
         ;;
-    -j | --jobs | --strip | --rows | --window | --max-pixels | --max-memory)
+    -j | --jobs | --strip | --rows | --window | --max-pixels | --max-memory | --threads)
         COMPREPLY=()
+        return
+        ;;
+    --level)
+        COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur"))
         return
         ;;
     esac
@@ -36,7 +40,7 @@ _bmpread() {
     case $command in
     info) options="--json --digest $limits" ;;
     check) options="$limits" ;;
-    convert) options="-o --output-dir -j --jobs --strip --rows --window --partial -v --verbose -q --quiet $limits" ;;
+    convert) options="-o --output-dir -j --jobs --strip --level --threads --rows --window --partial -v --verbose -q --quiet $limits" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options --module" -- "$cur"))

@@ -23,6 +23,8 @@ struct options {
     bool verbose = false;
     std::string out_dir;  // batch conversion when not empty
     int jobs = 1;
+    int level = 6;    // PNG compression level, 0 to 9
+    int threads = 0;  // threads compressing each PNG; 0: the cores, shared among the jobs
     twhost::read_request request;  // with the limits, and --partial
 };
 

@@ -1,8 +1,6 @@
 // bmpread convert: BMP to PNG or Netpbm, one file or a batch on worker
 // threads.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,8 +14,9 @@
 #include "commands.h"
 #include "netpbm_output.h"
 #include "output_file.h"
-#include "png_output.h"
+#include "png_writer.h"
 #include "progress.h"
+#include "system.h"
 
 namespace bmpread {
 
@@ -33,9 +32,9 @@ struct job {
 class image_writer {
   public:
     image_writer(output_format format, std::FILE *file, const twhost::image_info &info,
-                 int32_t width, int32_t height) {
+                 int32_t width, int32_t height, const png_deflate_settings &png) {
         if (format == output_format::png) {
-            png_.emplace(file, info, width, height);
+            png_.emplace(file, info, width, height, png);
         } else {
             pnm_.emplace(file, format, info, width, height);
         }
@@ -56,20 +55,21 @@ class image_writer {
     }
 
   private:
-    std::optional<png_output> png_;
+    std::optional<png_writer> png_;
     std::optional<netpbm_output> pnm_;
 };
 
 // Converts one file; true when it is complete, false when --partial wrote
 // what a damaged file holds (the failure is reported here).
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
-                  twhost::progress *report, progress_bar &bar) {
+                  const png_deflate_settings &png, twhost::progress *report, progress_bar &bar) {
     const auto started = std::chrono::steady_clock::now();
     twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
     twhost::row_reader reader(img, opts.request, report);
     output_file output(j.out);
     try {
-        image_writer writer(j.out.format, output.file(), img.info(), reader.width(), reader.rows());
+        image_writer writer(j.out.format, output.file(), img.info(), reader.width(), reader.rows(),
+                            png);
         while (const uint8_t *row = reader.next()) {
             writer.write_row(row);
         }
@@ -100,11 +100,6 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     return true;
 }
 
-std::string base_name(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string png_name(const std::string &path) {
     std::string name = base_name(path);
     const size_t dot = name.rfind('.');
@@ -115,8 +110,8 @@ std::string png_name(const std::string &path) {
 }
 
 uint64_t input_weight(const std::string &in) {
-    struct stat st {};
-    return in != "-" && stat(in.c_str(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 1;
+    const uint64_t size = in != "-" ? file_size(in) : 0;
+    return size > 0 ? size : 1;
 }
 
 // Refuses an output that is also an input: it would be destroyed.
@@ -139,13 +134,21 @@ bool overwrites_an_input(const output_target &out, const std::vector<std::string
 // worker that met it, with the text the module left on that thread.
 int run_jobs(const twhost::module &m, const options &opts, const std::vector<job> &jobs,
              bool summary) {
-    const bool terminal = !opts.quiet && isatty(STDERR_FILENO);
+    const bool terminal = !opts.quiet && stderr_is_terminal();
     progress_bar bar(terminal);
     batch_progress overall(&bar, jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         overall.set_weight(i, jobs[i].weight);
     }
     const bool per_file_bar = jobs.size() == 1;
+    const size_t threads = std::min<size_t>(size_t(std::max(opts.jobs, 1)), jobs.size());
+    // Unless told, the files converted at once share the cores for compression.
+    png_deflate_settings png;
+    png.level = opts.level;
+    png.threads =
+        opts.threads > 0
+            ? opts.threads
+            : std::clamp(available_cores() / int(std::max<size_t>(threads, 1)), 1, kMaxPngThreads);
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0}, failed{0};
     std::atomic<bool> stopped{false};
@@ -159,7 +162,7 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
             conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in),
                                        per_file_bar ? nullptr : &overall, i);
             try {
-                if (convert_file(m, opts, j, &report, bar)) {
+                if (convert_file(m, opts, j, png, &report, bar)) {
                     ++converted;
                 } else {
                     ++failed;
@@ -181,7 +184,6 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
             }
         }
     };
-    const size_t threads = std::min<size_t>(size_t(std::max(opts.jobs, 1)), jobs.size());
     std::vector<std::thread> workers;
     for (size_t t = 1; t < threads; ++t) {
         // A thread the system cannot start lowers the parallelism.

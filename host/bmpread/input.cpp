@@ -1,11 +1,10 @@
 // Where bmpread reads a file from, and the texts of its limits.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "commands.h"
+#include "system.h"
 
 namespace bmpread {
 
@@ -22,10 +21,7 @@ std::shared_ptr<const twhost::source> read_standard_input(uint64_t max_bytes) {
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
-        const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const int64_t n = read_stdin(chunk.data(), chunk.size());
         if (n < 0) {
             throw twhost::error(std::string("cannot read standard input: ") + std::strerror(errno));
         }

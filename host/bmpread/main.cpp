@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "png_deflate.h"
 #include "progress.h"
+#include "system.h"
 
 #ifndef BMPREAD_VERSION
 #define BMPREAD_VERSION "unknown"
@@ -52,6 +54,10 @@ const char kUsage[] =
     "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
     "  -j, --jobs N        convert up to N files at once (default 1)\n"
     "  --strip N           rows per read from the module (default: about 256 KiB)\n"
+    "  --level N           PNG compression, 0 (none, fastest) to 9 (smallest)\n"
+    "                      (default 6)\n"
+    "  --threads N         threads compressing each PNG (1 to 256; default: the\n"
+    "                      cores, shared among the files converted at once)\n"
     "  --rows FIRST:COUNT  only COUNT rows from row FIRST (0 is the top row)\n"
     "  --window SKIP:BYTES only BYTES bytes of each stored row, after SKIP bytes\n"
     "                      (whole pixels: multiples of 3 for 24-bit images, of 4\n"
@@ -94,6 +100,16 @@ int32_t parse_count(const std::string &option, const std::string &text, int32_t 
                           ", not '" + text + "'"};
     }
     return int32_t(value);
+}
+
+int32_t parse_count_in(const std::string &option, const std::string &text, int32_t least,
+                       int32_t most) {
+    const int32_t value = parse_count(option, text, least);
+    if (value > most) {
+        throw usage_error{option + " wants a whole number from " + std::to_string(least) + " to " +
+                          std::to_string(most) + ", not '" + text + "'"};
+    }
+    return value;
 }
 
 void parse_pair(const std::string &option, const std::string &text, int32_t &first,
@@ -165,7 +181,8 @@ void check_scope(const command_line &cl) {
     }
 }
 
-command_line parse(int argc, char **argv) {
+command_line parse(const std::vector<std::string> &argv) {
+    const int argc = int(argv.size());
     command_line cl;
     bool only_files = false;
     for (int i = 1; i < argc; ++i) {
@@ -233,6 +250,10 @@ command_line parse(int argc, char **argv) {
             }
         } else if (arg == "-j" || arg == "--jobs") {
             cl.opts.jobs = parse_count(arg, take(), 1);
+        } else if (arg == "--level") {
+            cl.opts.level = parse_count_in(arg, take(), 0, 9);
+        } else if (arg == "--threads") {
+            cl.opts.threads = parse_count_in(arg, take(), 1, kMaxPngThreads);
         } else if (arg == "--strip") {
             cl.opts.request.strip_rows = parse_count(arg, take(), 1);
         } else if (arg == "--rows") {
@@ -260,8 +281,10 @@ std::string module_path(const command_line &cl) {
     if (!cl.module_path.empty()) {
         return cl.module_path;
     }
-    const char *env = std::getenv("TWDL_BMP_MODULE");
-    return env != nullptr && *env != '\0' ? env : twhost::default_module_path();
+    std::string env;
+    return environment_variable("TWDL_BMP_MODULE", env) && !env.empty()
+               ? env
+               : twhost::default_module_path();
 }
 
 // "Windows Bitmap~*.bmp;*.dib;*.rle~" -> "Windows Bitmap (*.bmp;*.dib;*.rle)".
@@ -282,7 +305,7 @@ std::string file_type_text(const std::string &entry) {
 int main(int argc, char **argv) {
     command_line cl;
     try {
-        cl = parse(argc, argv);
+        cl = parse(program_arguments(argc, argv));
     } catch (const usage_error &e) {
         std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", e.text.c_str());
         return kExitUsage;

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace bmpread {
@@ -22,7 +23,7 @@ void on_warning(png_structp, png_const_charp) {}
 }  // namespace
 
 png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t width,
-                       int32_t height) {
+                       int32_t height, const png_deflate_settings &settings) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, on_error, on_warning);
     if (png_ == nullptr) {
         throw twhost::error("cannot start the PNG output");
@@ -57,6 +58,17 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
                      png_uint_32(info.y_pels_per_meter), PNG_RESOLUTION_METER);
     }
     png_write_info(png_, info_);
+    png_deflate_settings s = settings;
+    // Rows of 8, 24 and 32 bits take the best filter per row: on 8-bit indices
+    // as well, where it made the benchmark's picture 18 % smaller than no
+    // filter. Rows of fewer bits stay unfiltered: there a byte holds several
+    // pixels, and filtering them gained less than it cost in time.
+    s.filter = info.bit_count >= 8 ? png_filter::adaptive : png_filter::none;
+    s.pixel_bytes = info.bit_count >= 8 ? info.bit_count / 8 : 1;
+    const size_t row_bytes = (size_t(uint32_t(width)) * size_t(info.bit_count) + 7) / 8;
+    data_ = std::make_unique<png_deflate>(row_bytes, s, [this](const uint8_t *data, size_t size) {
+        write_chunk("IDAT", data, size);
+    });
 }
 
 png_output::~png_output() {
@@ -67,18 +79,24 @@ void png_output::fail() {
     throw twhost::error("cannot write the PNG: " + message_);
 }
 
-void png_output::write_row(const uint8_t *row) {
+void png_output::write_chunk(const char *type, const uint8_t *data, size_t size) {
     if (setjmp(png_jmpbuf(png_))) {
         fail();
     }
-    png_write_row(png_, row);
+    png_write_chunk(png_, reinterpret_cast<png_const_bytep>(type), data, size);
+}
+
+void png_output::write_row(const uint8_t *row) {
+    data_->write_row(row);
 }
 
 void png_output::finish() {
+    data_->finish();
+    write_chunk("IEND", nullptr, 0);
     if (setjmp(png_jmpbuf(png_))) {
         fail();
     }
-    png_write_end(png_, nullptr);
+    png_write_flush(png_);
 }
 
 }  // namespace bmpread

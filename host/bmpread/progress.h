@@ -13,9 +13,14 @@ namespace bmpread {
 
 // Makes Ctrl-C (SIGINT) ask every running conversion to stop. A second
 // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT end the program at once, after removing
-// its pending temporary files.
+// its pending temporary files; on Windows a second Ctrl-C, Ctrl-Break and the
+// console's close, logoff and shutdown events do.
 void install_cancel_handler();
 bool cancel_requested();
+// Where tests stop a conversion at a known point (BMPREAD_TEST_CANCEL_AT):
+// called with each progress report. The handling is the platform's:
+// cancel_posix.cpp, cancel_win32.cpp.
+void test_cancel_point(int percent);
 
 // A bar on stderr, drawn only when enabled (stderr is a terminal and not
 // silenced). Thread-safe: batch workers share one bar counting files.

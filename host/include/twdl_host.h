@@ -132,8 +132,9 @@ class source {
     static const io_procs *procs();
 };
 
-// A file on disk, read through a file descriptor with a buffer, so that the
-// byte-by-byte fetches of run-length rows do not cost a system call each.
+// A file on disk by its UTF-8 path, read through a file descriptor (a Win32
+// file handle on Windows) with a buffer, so that the byte-by-byte fetches of
+// run-length rows do not cost a system call each.
 class file_source : public source {
   public:
     explicit file_source(std::string path) : path_(std::move(path)) {}

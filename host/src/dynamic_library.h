@@ -1,5 +1,6 @@
-// The one place that knows how a shared library is loaded: dlopen outside
-// Windows, LoadLibraryA in a Windows build.
+// How a shared library is loaded: dlopen outside Windows
+// (dynamic_library_posix.cpp), LoadLibraryW in a Windows build
+// (dynamic_library_win32.cpp). Paths are UTF-8 on both.
 #ifndef TWDL_HOST_DYNAMIC_LIBRARY_H
 #define TWDL_HOST_DYNAMIC_LIBRARY_H
 

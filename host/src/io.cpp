@@ -1,29 +1,10 @@
 // The module's file procedures over files and memory.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "native_file.h"
 #include "twdl_host.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#define twhost_open _open
-#define twhost_close _close
-#define twhost_read _read
-#define twhost_lseek _lseeki64
-#define TWHOST_OPEN_FLAGS (_O_RDONLY | _O_BINARY)
-#else
-#include <unistd.h>
-#define twhost_open ::open
-#define twhost_close ::close
-#define twhost_read ::read
-#define twhost_lseek ::lseek
-#define TWHOST_OPEN_FLAGS (O_RDONLY | O_CLOEXEC)
-#endif
 
 namespace twhost {
 
@@ -43,10 +24,10 @@ int32_t seek_target(int64_t current, int32_t position, int32_t whence) {
     return target < 0 || target > INT32_MAX ? -1 : int32_t(target);
 }
 
-class fd_stream : public stream {
+class file_stream : public stream {
   public:
-    explicit fd_stream(int fd) : fd_(fd), buffer_(kBufferSize) {}
-    ~fd_stream() override { twhost_close(fd_); }
+    explicit file_stream(detail::native_handle file) : file_(file), buffer_(kBufferSize) {}
+    ~file_stream() override { detail::close_file(file_); }
 
     int32_t read(void *buffer, int32_t count) override {
         if (count <= 0) {
@@ -96,12 +77,9 @@ class fd_stream : public stream {
         const bool step_back = position_ < start_ && position_ >= start_ - size;
         start_ = step_back ? std::max<int64_t>(0, position_ + int64_t(want) - size) : position_;
         length_ = 0;
-        if (twhost_lseek(fd_, start_, SEEK_SET) != start_) {
-            return false;
-        }
         while (length_ < buffer_.size()) {
-            const auto n = twhost_read(fd_, buffer_.data() + length_,
-                                       static_cast<unsigned>(buffer_.size() - length_));
+            const int64_t n = detail::read_at(file_, start_ + int64_t(length_),
+                                              buffer_.data() + length_, buffer_.size() - length_);
             if (n <= 0) {
                 break;
             }
@@ -110,7 +88,7 @@ class fd_stream : public stream {
         return buffered();
     }
 
-    int fd_;
+    detail::native_handle file_;
     std::vector<uint8_t> buffer_;
     int64_t start_ = 0;     // file position of buffer_[0]
     size_t length_ = 0;     // valid bytes in buffer_
@@ -192,20 +170,11 @@ const io_procs *source::procs() {
 }
 
 std::unique_ptr<stream> file_source::open() const {
-    const int fd = twhost_open(path_.c_str(), TWHOST_OPEN_FLAGS);
-    if (fd < 0) {
+    detail::native_handle file = 0;
+    if (!detail::open_for_reading(path_, file)) {
         return nullptr;
     }
-#if !defined(_WIN32)
-    // A directory opens for reading, and then every read fails.
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        twhost_close(fd);
-        errno = EISDIR;
-        return nullptr;
-    }
-#endif
-    return std::make_unique<fd_stream>(fd);
+    return std::make_unique<file_stream>(file);
 }
 
 std::unique_ptr<stream> memory_source::open() const {

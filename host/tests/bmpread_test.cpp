@@ -441,3 +441,88 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
         EXPECT_EQ(refused.err, "bmpread: " + file + ": Unsupported BMP version.\n");
     }
 }
+
+// The PNG's image data are compressed in bands of about 1 MiB on as many
+// threads as asked: for every kind, strip height and level the pixels are the
+// fixture's, and the bytes do not depend on the number of threads.
+TEST_F(BmpRead, ConvertsOnSeveralThreadsToTheSamePixels) {
+    std::vector<hostfix::fixture> fixtures = hostfix::every_kind();
+    // Just over one band each: the second band is primed with the first.
+    fixtures.push_back(hostfix::make("large24", 24, hostfix::form::bottom_up, 701, 520, 21));
+    fixtures.push_back(hostfix::make("large8", 8, hostfix::form::rle, 1100, 1000, 22));
+    fixtures.push_back(hostfix::make("large4", 4, hostfix::form::top_down, 2201, 1000, 23));
+    struct setting {
+        int32_t strip;  // 0: the default
+        const char *level;
+    };
+    const setting settings[] = {{1, "6"}, {7, "6"}, {0, "6"}, {0, "0"}, {0, "9"}};
+    for (const hostfix::fixture &fx : fixtures) {
+        const std::string in = put(fx.name + ".bmp", fx.file);
+        for (const setting &s : settings) {
+            std::string one_thread;
+            for (const char *threads : {"1", "16"}) {
+                SCOPED_TRACE(fx.name + ", strips of " + std::to_string(s.strip) + ", level " +
+                             s.level + ", " + threads + " threads");
+                const std::string out = path(fx.name + ".png");
+                std::vector<std::string> args = {"convert", "-q",    "--threads", threads,
+                                                 "--level", s.level, in,          out};
+                if (s.strip != 0) {
+                    args.insert(args.begin() + 1, {"--strip", std::to_string(s.strip)});
+                }
+                const run_result r = run(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                expect_png(out, fx);
+                if (one_thread.empty()) {
+                    one_thread = slurp(out);
+                } else {
+                    EXPECT_TRUE(slurp(out) == one_thread) << "bytes differ from one thread's";
+                }
+            }
+        }
+    }
+}
+
+// Every committed sample converts, on one thread and on several, to a PNG
+// whose pixels have the digest that the samples' manifest gives.
+TEST_F(BmpRead, EverySampleConvertsToThePixelsOfTheManifest) {
+    std::ifstream manifest(std::string(TWDL_SAMPLES_DIR) + "/manifest.txt");
+    size_t samples = 0;
+    for (std::string digest, name; manifest >> digest >> name; ++samples) {
+        for (const char *threads : {"1", "8"}) {
+            for (const char *strip : {"1", "64"}) {
+                SCOPED_TRACE(name + ", " + threads + " threads, strips of " + strip);
+                const std::string out = path(name + ".png");
+                const run_result r = run({"convert", "-q", "--threads", threads, "--strip", strip,
+                                          std::string(TWDL_SAMPLES_DIR) + "/" + name, out});
+                ASSERT_EQ(r.status, 0) << r.err;
+                const decoded_png png = read_png(out);
+                ASSERT_TRUE(png.ok);
+                bmpread::sha256 h;
+                for (const std::vector<hostfix::rgb> &row : png.pixels) {
+                    for (const hostfix::rgb &c : row) {
+                        h.update(c.data(), 3);
+                    }
+                }
+                EXPECT_EQ(h.hex(), digest);
+            }
+        }
+    }
+    EXPECT_GE(samples, 9u);
+}
+
+TEST_F(BmpRead, LevelAndThreadsOutOfRangeAreRefused) {
+    const hostfix::fixture fx = hostfix::make("small", 8, hostfix::form::bottom_up, 5, 5);
+    const std::string in = put("small.bmp", fx.file);
+    for (const std::vector<std::string> &bad :
+         std::vector<std::vector<std::string>>{{"--level", "10"},
+                                               {"--level", "-1"},
+                                               {"--level", "x"},
+                                               {"--threads", "0"},
+                                               {"--threads", "100000"}}) {
+        SCOPED_TRACE(bad[0] + " " + bad[1]);
+        const run_result r = run({"convert", bad[0], bad[1], in, path("small.png")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(bad[0]), std::string::npos) << r.err;
+        EXPECT_EQ(listing(dir_).count("small.png"), 0u);
+    }
+}

@@ -1,9 +1,11 @@
 // The host library against the built module: loading, file procedures,
 // images and top-down rows of every kind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +23,50 @@ const twhost::module &the_module() {
 std::shared_ptr<const twhost::source> in_memory(const hostfix::bytes &file) {
     return std::make_shared<twhost::memory_source>(file);
 }
+
+namespace fs = std::filesystem;
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it.
+class temp_dir {
+  public:
+    temp_dir() {
+        static int serial = 0;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        path_ = fs::temp_directory_path() /
+                ("twdl_host_" + std::to_string(stamp) + "_" + std::to_string(++serial));
+        fs::create_directories(path_);
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path &path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path &path, const hostfix::bytes &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    ASSERT_TRUE(out.good()) << path.u8string();
+}
+
+// The UTF-8 text of a path, as the host library takes it.
+std::string utf8(const fs::path &path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Names with spaces and characters outside ASCII: accented Latin, CJK, and
+// one outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
+const char *const kAwkwardNames[] = {
+    "with spaces.bmp",
+    "café über.bmp",
+    "日本語.bmp",
+    "😀 smile.bmp",
+};
 
 // Reads the request and compares every delivered pixel with the fixture's.
 void expect_rows(const hostfix::fixture &fx, const twhost::read_request &request,
@@ -70,8 +116,31 @@ TEST(HostModule, LoadsByPathAndReadsItsResources) {
     const uint8_t bm[2] = {'B', 'M'}, mb[2] = {'M', 'B'};
     EXPECT_TRUE(m.verify(bm));
     EXPECT_FALSE(m.verify(mb));
+#if defined(_WIN32)
+    // Beside the program, as the system names it.
+    const fs::path beside = fs::u8path(twhost::default_module_path());
+    EXPECT_EQ(beside.filename(), "twdl_bmpx.dll");
+    EXPECT_TRUE(fs::equivalent(beside, fs::u8path(TWDL_TEST_EXTENDED_MODULE)));
+    const fs::path described = fs::u8path(twhost::default_module_path(false));
+    EXPECT_EQ(described.filename(), "twdl_bmp.dll");
+    EXPECT_TRUE(fs::equivalent(described, fs::u8path(TWDL_TEST_MODULE)));
+#else
     EXPECT_EQ(twhost::default_module_path(), TWDL_TEST_EXTENDED_MODULE);
     EXPECT_EQ(twhost::default_module_path(false), TWDL_TEST_MODULE);
+#endif
+}
+
+TEST(HostModule, LoadsFromAnyPath) {
+    temp_dir dir;
+    for (const char *name : kAwkwardNames) {
+        const fs::path folder = dir.path() / fs::u8path(name);
+        fs::create_directories(folder);
+        const fs::path copy = folder / fs::u8path(TWDL_TEST_MODULE).filename();
+        fs::copy_file(fs::u8path(TWDL_TEST_MODULE), copy);
+        twhost::module m(utf8(copy));
+        EXPECT_EQ(m.file_version(), "5.0.0.0") << name;
+        EXPECT_EQ(m.path(), utf8(copy));
+    }
 }
 
 TEST(HostModule, RefusesLibrariesThatAreNoModule) {
@@ -91,12 +160,10 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = uint8_t(i * 7 + i / 300);
     }
-    char path[] = "/tmp/twdl_host_stream_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-    twhost::file_source file(path);
+    temp_dir dir;
+    const fs::path path = dir.path() / "stream.bin";
+    write_file(path, data);
+    twhost::file_source file(utf8(path));
     twhost::memory_source memory(data);
     auto f = file.open();
     auto m = memory.open();
@@ -141,8 +208,44 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
             ASSERT_EQ(f->getc(), pos + row < int64_t(data.size()) ? data[size_t(pos + row)] : -1);
         }
     }
-    EXPECT_EQ(twhost::file_source("/nonexistent/file.bmp").open(), nullptr);
-    unlink(path);
+}
+
+TEST(HostStreams, FilesOfAnyNameAndRefusals) {
+    temp_dir dir;
+    const hostfix::fixture fx = hostfix::make("bits8", 8, hostfix::form::bottom_up, 13, 9, 4);
+    for (const char *name : kAwkwardNames) {
+        const fs::path path = dir.path() / fs::u8path(name);
+        write_file(path, fx.file);
+        auto src = std::make_shared<twhost::file_source>(utf8(path));
+        twhost::image img(the_module(), src);
+        twhost::row_reader reader(img, twhost::read_request{});
+        std::vector<uint8_t> rgb(size_t(fx.width) * 3);
+        for (int32_t y = 0; y < fx.height; ++y) {
+            twhost::to_rgb(img.info(), reader.next(), fx.width, rgb.data());
+            for (int32_t x = 0; x < fx.width; ++x) {
+                ASSERT_EQ((hostfix::rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]}),
+                          fx.pixel(x, y))
+                    << name << ": pixel " << x << ", row " << y;
+            }
+        }
+    }
+    struct refusal {
+        std::string path;
+        int error;
+    };
+    const refusal refusals[] = {
+        {utf8(dir.path() / "missing.bmp"), ENOENT},
+        {utf8(dir.path() / "no such folder" / "file.bmp"), ENOENT},
+        {utf8(dir.path()), EISDIR},
+        {utf8(dir.path()) + "/bad \xff\xfe utf-8.bmp", 0},
+    };
+    for (const refusal &r : refusals) {
+        errno = 0;
+        EXPECT_EQ(twhost::file_source(r.path).open(), nullptr) << r.path;
+        if (r.error != 0) {
+            EXPECT_EQ(errno, r.error) << r.path;
+        }
+    }
 }
 
 TEST(HostReader, DeliversTopDownRowsOfEveryKind) {
@@ -407,18 +510,18 @@ TEST(HostReader, LimitsOfTheRequest) {
         }
     }
     // The header block, allocated by the module when the image is made.
-    hostfix::bytes far = plain.file;
-    far[10] = 0;
-    far[11] = 0;
-    far[12] = 0;
-    far[13] = 0x50;  // bfOffBits 0x50000000
+    hostfix::bytes far_pixels = plain.file;
+    far_pixels[10] = 0;
+    far_pixels[11] = 0;
+    far_pixels[12] = 0;
+    far_pixels[13] = 0x50;  // bfOffBits 0x50000000
     try {
-        twhost::image img(the_module(), in_memory(far));
+        twhost::image img(the_module(), in_memory(far_pixels));
         ADD_FAILURE() << "a header block of 1.25 GiB was not refused";
     } catch (const twhost::limit_exceeded &e) {
         EXPECT_EQ(e.which(), limit::memory);
     }
-    EXPECT_THROW(twhost::image(the_module(), in_memory(far), 0, 0x50000000 - 1),
+    EXPECT_THROW(twhost::image(the_module(), in_memory(far_pixels), 0, 0x50000000 - 1),
                  twhost::limit_exceeded);
     twhost::read_request defaults;
     EXPECT_EQ(defaults.max_pixels, twhost::kDefaultMaxPixels);

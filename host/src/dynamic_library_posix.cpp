@@ -1,51 +1,12 @@
-#include "dynamic_library.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
+// Loading the module outside Windows: dlopen.
 #include <dlfcn.h>
 
 #include <cstdlib>
 
+#include "dynamic_library.h"
 #include "twdl_platform.h"
-#endif
 
 namespace twhost::detail {
-
-#if defined(_WIN32)
-
-void *load_library(const std::string &path, std::string &why) {
-    HMODULE library = LoadLibraryA(path.c_str());
-    if (library == nullptr) {
-        why = "cannot load the module (error " + std::to_string(GetLastError()) + ")";
-    }
-    return reinterpret_cast<void *>(library);
-}
-
-void *find_symbol(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-
-void unload_library(void *library) {
-    FreeLibrary(static_cast<HMODULE>(library));
-}
-
-std::string default_module_directory() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n == MAX_PATH) {
-        return {};
-    }
-    std::string file(path, n);
-    const size_t slash = file.find_last_of("\\/");
-    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-}
-
-const char *module_file_name(bool extended) {
-    return extended ? "twdl_bmpx.dll" : "twdl_bmp.dll";
-}
-
-#else
 
 void *load_library(const std::string &path, std::string &why) {
     // RTLD_LOCAL: the module's symbols stay its own; the host reaches them
@@ -82,7 +43,5 @@ std::string default_module_directory() {
 const char *module_file_name(bool extended) {
     return extended ? "libtwdl_bmpx.so" : "libtwdl_bmp.so";
 }
-
-#endif
 
 }  // namespace twhost::detail

@@ -1,0 +1,427 @@
+// Outputs on POSIX systems: unnamed temporary files where the system has
+// them, links followed, devices and sockets written in place.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "output_file.h"
+#include "system.h"
+#include "twdl_host.h"
+
+namespace bmpread {
+
+namespace {
+
+std::string reason(int error_number) {
+    return std::strerror(error_number);
+}
+
+// Named temporary files that exist now, for the signal handlers. A slot is
+// claimed (1) and then filled (2); the handlers read only filled slots.
+constexpr int kPendingSlots = 1024;
+struct pending_slot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+pending_slot g_pending[kPendingSlots];
+
+int claim_slot(const std::string &path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (int i = 0; i < kPendingSlots; ++i) {
+        int expected = 0;
+        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
+            g_pending[i].state.store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void release_slot(int &slot) {
+    if (slot >= 0) {
+        g_pending[slot].state.store(0);
+        slot = -1;
+    }
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    return base_name(path);
+}
+
+// ".NAME.xxxxxx" beside the target; unique enough that O_EXCL rarely retries.
+std::string temporary_name(const std::string &path) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
+                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+        x /= 36;
+    }
+    const std::string dir = directory_of(path);
+    return (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
+           base_of(path) + "." + suffix;
+}
+
+// Claims a slot for a fresh temporary name, then lets `make` create it (false
+// on EEXIST to try another name). The slot is filled before the file exists,
+// so a signal can never leave it behind.
+template <typename Make>
+bool named_temporary(const std::string &path, std::string &temp, int &slot, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporary_name(path);
+        slot = claim_slot(temp);
+        if (slot < 0) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (make(temp)) {
+            return true;
+        }
+        const int saved = errno;
+        release_slot(slot);
+        temp.clear();
+        errno = saved;
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool unnamed_files_allowed() {
+#ifdef O_TMPFILE
+    // Tests take the fallback path this way; linkat needs the descriptor's
+    // name under /proc.
+    static const bool allowed = std::getenv("BMPREAD_TEST_NAMED_TEMPORARY") == nullptr &&
+                                access("/proc/self/fd", X_OK) == 0;
+    return allowed;
+#else
+    return false;
+#endif
+}
+
+// Names under which the system shows the program's own descriptors: they are
+// written in place, as the descriptor they name.
+bool descriptor_name(const std::string &path) {
+    return path == "/dev/stdout" || path == "/dev/stderr" || path.compare(0, 8, "/dev/fd/") == 0 ||
+           path.compare(0, 6, "/proc/") == 0;
+}
+
+// Follows symbolic links to the name they finally give; stops at a name of a
+// descriptor.
+bool follow_links(std::string &path, bool &descriptor, std::string &why) {
+    for (int depth = 0;; ++depth) {
+        if (descriptor_name(path)) {
+            descriptor = true;
+            return true;
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return true;
+        }
+        if (depth == 40) {
+            why = reason(ELOOP);
+            return false;
+        }
+        std::vector<char> buffer(PATH_MAX + 1);
+        const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size() - 1);
+        if (n < 0) {
+            why = reason(errno);
+            return false;
+        }
+        std::string link(buffer.data(), size_t(n));
+        if (link.empty() || link[0] != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) {
+                link = path.substr(0, slash + 1) + link;
+            }
+        }
+        path = link;
+    }
+}
+
+// A socket's name is written to through a connection to it.
+int connect_socket(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mode_t(0666 & ~mask);
+}
+
+std::string converted_name(const std::string &in) {
+    std::string name = base_of(in);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.erase(dot);
+    }
+    return name + ".png";
+}
+
+}  // namespace
+
+resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+                        std::string &why) {
+    target = output_target{};
+    target.shown = out;
+    if (out == "-") {
+        target.path = out;
+        target.standard_output = true;
+        target.in_place = true;
+        return resolved::ok;
+    }
+    std::string path = out;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (in == "-") {
+            why = "is a directory, and standard input has no name to convert to";
+            return resolved::failed;
+        }
+        path = (out.back() == '/' ? out : out + "/") + converted_name(in);
+        target.shown = path;
+    } else if (!format_of(out, target.format)) {
+        const std::string base = base_of(out);
+        why =
+            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
+            "(.pgm), not ." +
+            base.substr(base.rfind('.') + 1);
+        return resolved::bad_name;
+    }
+    bool descriptor = false;
+    if (!follow_links(path, descriptor, why)) {
+        return resolved::failed;
+    }
+    target.path = path;
+    if (stat(path.c_str(), &st) == 0) {
+        target.exists = true;
+        target.mode = st.st_mode & 0777;
+        target.in_place = descriptor || !S_ISREG(st.st_mode);
+        if (S_ISDIR(st.st_mode)) {
+            why = reason(EISDIR);
+            return resolved::failed;
+        }
+    } else if (errno == ENOENT && !descriptor) {
+        target.mode = new_file_mode();
+    } else {
+        why = reason(errno);
+        return resolved::failed;
+    }
+    return resolved::ok;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool make_directories(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        errno = ENOTDIR;
+        return false;
+    }
+    const size_t slash = path.find_last_not_of('/') == std::string::npos
+                             ? std::string::npos
+                             : path.rfind('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash != 0 && !make_directories(path.substr(0, slash))) {
+        return false;
+    }
+    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+output_file::output_file(const output_target &target) : target_(target) {
+    if (target.standard_output) {
+        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else if (target.in_place) {
+        struct stat st {};
+        const bool found = stat(target.path.c_str(), &st) == 0;
+        if (found && S_ISSOCK(st.st_mode)) {
+            fd_ = connect_socket(target.path);
+        } else {
+            const bool regular = found && S_ISREG(st.st_mode);
+            fd_ = ::open(target.path.c_str(),
+                         O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC : 0));
+        }
+    } else {
+#ifdef O_TMPFILE
+        if (unnamed_files_allowed()) {
+            fd_ = ::open(directory_of(target.path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            unnamed_ = fd_ >= 0;
+        }
+#endif
+        if (fd_ < 0) {
+            named_temporary(target.path, temp_, slot_, [this](const std::string &name) {
+                fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return fd_ >= 0;
+            });
+        }
+        if (fd_ < 0) {
+            const int saved = errno;
+            release_slot(slot_);
+            throw twhost::error("cannot create a file beside " + target.shown + ": " +
+                                reason(saved));
+        }
+        fchmod(fd_, target.mode);
+    }
+    if (fd_ < 0) {
+        throw twhost::error("cannot write " + target.shown + ": " + reason(errno));
+    }
+    open_stream();
+}
+
+void output_file::open_stream() {
+    cookie_io_functions_t io{};
+    io.write = on_write;
+    file_ = fopencookie(this, "w", io);
+    if (file_ == nullptr) {
+        const int saved = errno;
+        discard();
+        throw twhost::error("cannot write " + target_.shown + ": " + reason(saved));
+    }
+    setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+}
+
+ssize_t output_file::on_write(void *self, const char *data, size_t size) {
+    auto *out = static_cast<output_file *>(self);
+    if (out->dropping_) {
+        return ssize_t(size);
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(out->fd_, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (out->write_error_ == 0) {
+                out->write_error_ = n < 0 ? errno : EIO;
+            }
+            return 0;  // the stream's error flag is set
+        }
+        done += size_t(n);
+    }
+    out->written_ += size;
+    return ssize_t(size);
+}
+
+std::string output_file::describe_failure(const std::string &fallback) const {
+    return write_error_ != 0 ? "cannot write " + target_.shown + ": " + reason(write_error_)
+                             : fallback;
+}
+
+output_file::~output_file() {
+    discard();
+}
+
+void output_file::discard() {
+    if (file_ != nullptr) {
+        dropping_ = true;  // what is still buffered never reaches the file
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        temp_.clear();
+    }
+    release_slot(slot_);
+}
+
+void output_file::commit() {
+    auto fail = [this](int error_number) {
+        const std::string text = describe_failure("cannot write " + target_.shown + ": " +
+                                                  reason(error_number != 0 ? error_number : EIO));
+        discard();
+        throw twhost::error(text);
+    };
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+        fail(errno);
+    }
+    std::fclose(file_);
+    file_ = nullptr;
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        // A new file takes its name at once; a file that exists is replaced
+        // by a rename, which linkat cannot do.
+        bool linked = false;
+        if (!target_.exists) {
+            linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.path.c_str(),
+                            AT_SYMLINK_FOLLOW) == 0;
+            if (!linked && errno != EEXIST) {
+                fail(errno);
+            }
+        }
+        if (!linked && !named_temporary(target_.path, temp_, slot_, [&self](const std::string &n) {
+                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            })) {
+            fail(errno);
+        }
+    }
+    if (!temp_.empty()) {
+        if (std::rename(temp_.c_str(), target_.path.c_str()) != 0) {
+            fail(errno);
+        }
+        temp_.clear();
+        release_slot(slot_);
+    }
+    if (close(fd_) != 0 && target_.in_place && errno != EINTR) {
+        fd_ = -1;
+        fail(errno);
+    }
+    fd_ = -1;
+}
+
+void remove_pending_files() {
+    for (pending_slot &slot : g_pending) {
+        if (slot.state.load() == 2) {
+            unlink(slot.path);
+        }
+    }
+}
+
+}  // namespace bmpread

@@ -1,0 +1,391 @@
+// Outputs on Windows: a hidden temporary file beside the target that
+// replaces it on commit (ReplaceFileW, which keeps the replaced file's
+// attributes and security, or MoveFileExW for a new name); links followed;
+// devices and pipes written in place. Names are UTF-8, used through the wide
+// calls.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "output_file.h"
+#include "system.h"
+#include "twdl_host.h"
+#include "utf16_win32.h"
+
+namespace bmpread {
+
+using twhost::detail::errno_of;
+using twhost::detail::to_utf16;
+using twhost::detail::to_utf8;
+
+namespace {
+
+std::string reason(int error_number) {
+    return std::strerror(error_number);
+}
+
+std::string last_reason() {
+    return reason(errno_of(GetLastError()));
+}
+
+std::wstring wide(const std::string &path) {
+    std::wstring text;
+    to_utf16(path, text);
+    return text;
+}
+
+// Named temporary files that exist now, for the console handler, which runs
+// on a thread of its own: a slot is claimed (1), then filled (2).
+constexpr int kPendingSlots = 1024;
+constexpr size_t kSlotChars = 1024;
+struct pending_slot {
+    std::atomic<int> state{0};
+    wchar_t path[kSlotChars];
+};
+pending_slot g_pending[kPendingSlots];
+
+int claim_slot(const std::wstring &path) {
+    if (path.size() >= kSlotChars) {
+        return -1;
+    }
+    for (int i = 0; i < kPendingSlots; ++i) {
+        int expected = 0;
+        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(g_pending[i].path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+            g_pending[i].state.store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void release_slot(int &slot) {
+    if (slot >= 0) {
+        g_pending[slot].state.store(0);
+        slot = -1;
+    }
+}
+
+bool separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string directory_part(const std::string &path) {
+    const size_t at = path.find_last_of("/\\:");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return path.substr(0, at + 1);  // keeps the separator, or the drive's ':'
+}
+
+// ".NAME.xxxxxx" beside the target.
+std::string temporary_name(const std::string &path) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = uint64_t(GetCurrentProcessId()) * 0x9E3779B97F4A7C15ull ^
+                 ++counter * 0xBF58476D1CE4E5B9ull ^
+                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+        x /= 36;
+    }
+    return directory_part(path) + "." + base_name(path) + "." + suffix;
+}
+
+std::string converted_name(const std::string &in) {
+    std::string name = base_name(in);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.erase(dot);
+    }
+    return name + ".png";
+}
+
+// The name a link finally gives, in the plain form when it has one.
+std::string final_path(HANDLE file, const std::string &fallback) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size()) {
+        return fallback;
+    }
+    std::wstring name(buffer.data(), n);
+    if (name.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        name = L"\\\\" + name.substr(8);
+    } else if (name.compare(0, 4, L"\\\\?\\") == 0) {
+        name = name.substr(4);
+    }
+    return to_utf8(name.data(), name.size());
+}
+
+// What is at a name: nothing (false, errno ENOENT), or whether it is a disk
+// file and its identity.
+struct existing {
+    bool disk = false;
+    bool directory = false;
+    BY_HANDLE_FILE_INFORMATION id{};
+    std::string final;
+};
+
+bool look_at(const std::string &path, existing &found) {
+    const std::wstring name = wide(path);
+    if (name.empty()) {
+        errno = path.empty() ? ENOENT : EILSEQ;
+        return false;
+    }
+    // No access asked: a device, a pipe or a locked file can be looked at.
+    HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    found.disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (found.disk && GetFileInformationByHandle(h, &found.id) != 0) {
+        found.directory = (found.id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        found.final = (found.id.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                          ? final_path(h, path)
+                          : path;
+    } else {
+        found.final = path;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace
+
+resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+                        std::string &why) {
+    target = output_target{};
+    target.shown = out;
+    if (out == "-") {
+        target.path = out;
+        target.standard_output = true;
+        target.in_place = true;
+        return resolved::ok;
+    }
+    std::string path = out;
+    existing found;
+    if (look_at(path, found) && found.directory) {
+        if (in == "-") {
+            why = "is a directory, and standard input has no name to convert to";
+            return resolved::failed;
+        }
+        path = (separator(out.back()) ? out : out + "\\") + converted_name(in);
+        target.shown = path;
+    } else if (!format_of(out, target.format)) {
+        const std::string base = base_name(out);
+        why =
+            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
+            "(.pgm), not ." +
+            base.substr(base.rfind('.') + 1);
+        return resolved::bad_name;
+    }
+    found = existing{};
+    if (look_at(path, found)) {
+        if (found.directory) {
+            why = reason(EISDIR);
+            return resolved::failed;
+        }
+        target.exists = true;
+        target.in_place = !found.disk;
+        target.path = found.final;
+    } else if (errno == ENOENT) {
+        target.path = path;
+    } else {
+        why = reason(errno);
+        return resolved::failed;
+    }
+    return resolved::ok;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    existing fa, fb;
+    return look_at(a, fa) && look_at(b, fb) && fa.disk && fb.disk &&
+           fa.id.dwVolumeSerialNumber == fb.id.dwVolumeSerialNumber &&
+           fa.id.nFileIndexHigh == fb.id.nFileIndexHigh &&
+           fa.id.nFileIndexLow == fb.id.nFileIndexLow;
+}
+
+bool make_directories(const std::string &path) {
+    existing found;
+    if (look_at(path, found)) {
+        if (found.directory) {
+            return true;
+        }
+        errno = ENOTDIR;
+        return false;
+    }
+    std::string parent = path;
+    while (!parent.empty() && separator(parent.back())) {
+        parent.pop_back();
+    }
+    const size_t at = parent.find_last_of("/\\");
+    parent = at == std::string::npos ? std::string() : parent.substr(0, at);
+    // Stop at a drive ("C:") and at the root of a share.
+    if (!parent.empty() && parent.back() != ':' && !make_directories(parent)) {
+        return false;
+    }
+    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0 ||
+        GetLastError() == ERROR_ALREADY_EXISTS) {
+        return true;
+    }
+    errno = errno_of(GetLastError());
+    return false;
+}
+
+output_file::output_file(const output_target &target) : target_(target) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (target.standard_output) {
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+            DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &h, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS) == 0) {
+            h = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_INVALID_HANDLE);
+        }
+    } else if (target.in_place) {
+        h = CreateFileW(wide(target.path).c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else {
+        // Others may delete the file while it is written: the console handler
+        // removes it from its own thread.
+        for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+            temp_ = temporary_name(target.path);
+            const std::wstring name = wide(temp_);
+            slot_ = claim_slot(name);
+            if (slot_ < 0) {
+                temp_.clear();
+                throw twhost::error("cannot create a file beside " + target.shown + ": " +
+                                    reason(ENAMETOOLONG));
+            }
+            h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                const DWORD code = GetLastError();
+                release_slot(slot_);
+                temp_.clear();
+                if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+                    throw twhost::error("cannot create a file beside " + target.shown + ": " +
+                                        reason(errno_of(code)));
+                }
+            }
+        }
+        if (h == INVALID_HANDLE_VALUE) {
+            throw twhost::error("cannot create a file beside " + target.shown + ": " +
+                                reason(EEXIST));
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        throw twhost::error("cannot write " + target.shown + ": " + last_reason());
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd_ < 0) {
+        CloseHandle(h);
+        discard();
+        throw twhost::error("cannot write " + target.shown + ": " + reason(EMFILE));
+    }
+    open_stream();
+}
+
+void output_file::open_stream() {
+    file_ = _fdopen(fd_, "wb");
+    if (file_ == nullptr) {
+        const int saved = errno;
+        discard();
+        throw twhost::error("cannot write " + target_.shown + ": " + reason(saved));
+    }
+    fd_ = -1;  // the stream owns it now
+    // Written in place, nothing is held back: a failed conversion sends no
+    // more of it. A temporary file is removed whatever it holds.
+    if (target_.in_place) {
+        setvbuf(file_, nullptr, _IONBF, 0);
+    } else {
+        setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+    }
+}
+
+std::string output_file::describe_failure(const std::string &fallback) const {
+    if (write_error_ != 0) {
+        return "cannot write " + target_.shown + ": " + reason(write_error_);
+    }
+    if (file_ != nullptr && std::ferror(file_) != 0) {
+        return "cannot write " + target_.shown + ": " + reason(errno != 0 ? errno : EIO);
+    }
+    return fallback;
+}
+
+output_file::~output_file() {
+    discard();
+}
+
+void output_file::discard() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        _close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        DeleteFileW(wide(temp_).c_str());
+        temp_.clear();
+    }
+    release_slot(slot_);
+}
+
+void output_file::commit() {
+    auto fail = [this](int error_number) {
+        const std::string text = describe_failure("cannot write " + target_.shown + ": " +
+                                                  reason(error_number != 0 ? error_number : EIO));
+        discard();
+        throw twhost::error(text);
+    };
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+        fail(errno);
+    }
+    const int64_t size = _ftelli64(file_);
+    written_ = size > 0 ? uint64_t(size) : 0;
+    if (std::fclose(file_) != 0) {
+        file_ = nullptr;
+        fail(errno);
+    }
+    file_ = nullptr;
+    if (temp_.empty()) {
+        return;
+    }
+    const std::wstring from = wide(temp_), to = wide(target_.path);
+    SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // ReplaceFileW keeps what the replaced file had: its attributes, its
+    // security, its creation time. A new name, or a file that cannot be
+    // replaced that way (another volume's), is renamed over.
+    bool done =
+        target_.exists && ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    if (!done) {
+        done = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+    if (!done) {
+        fail(errno_of(GetLastError()));
+    }
+    temp_.clear();
+    release_slot(slot_);
+}
+
+void remove_pending_files() {
+    for (pending_slot &slot : g_pending) {
+        if (slot.state.load() == 2) {
+            DeleteFileW(slot.path);
+        }
+    }
+}
+
+}  // namespace bmpread

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# bmpread.exe under Wine against the Linux tool and against the pixels the
+# files were made of: digests, PNG and Netpbm output, names with spaces and
+# characters outside ASCII, an existing output, standard input and output, a
+# batch on threads, cancelled conversions.
+# Usage: bmpread_exe.sh PART BMPREAD_EXE WINE_RUN SAMPLES FIXTURES WORK [LINUX_BMPREAD]
+#   PART is samples, generated, names or cancel (run apart, in parallel);
+#   FIXTURES holds NAME.bmp with NAME.rgb, the pixels it must decode to;
+#   without LINUX_BMPREAD only the committed manifest stands for the Linux tool.
+set -euo pipefail
+part=$1 exe=$2 wine_run=$3 samples=$4 fixtures=$5 work=$6 linux=${7:-}
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+decoder=$work/png_pixels
+cc -O1 -o "$decoder" "$here/png_pixels.c" $(pkg-config --cflags --libs libpng)
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+win() { "$wine_run" "$exe" "$@"; }
+digest_of() { sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p'; }
+
+# Every sample and every generated file: the same JSON as the Linux tool
+# (digest included), or the manifest's digest; the PNG decodes to the pixels
+# whose digest that is.
+inputs=()
+[ "$part" = samples ] && inputs=("$samples"/*.bmp)
+[ "$part" = generated ] && inputs=("$fixtures"/*.bmp)
+for bmp in "${inputs[@]}"; do
+  name=$(basename "$bmp" .bmp)
+  json=$(cd "$(dirname "$bmp")" && win info --json --digest "$(basename "$bmp")" | tr -d '\r')
+  digest=$(digest_of <<<"$json")
+  [ -n "$digest" ] || { fail "$bmp: no digest in: $json"; continue; }
+  if [ -n "$linux" ]; then
+    want=$(cd "$(dirname "$bmp")" && "$linux" info --json --digest "$(basename "$bmp")")
+    [ "$json" = "$want" ] || fail "$bmp: info --json differs from the Linux tool's:
+  $json
+  $want"
+  elif [ "$(dirname "$bmp")" = "$samples" ]; then
+    want=$(awk -v f="$name.bmp" '$2 == f {print $1}' "$samples/manifest.txt")
+    [ "$digest" = "$want" ] || fail "$bmp: digest $digest, the manifest has $want"
+  fi
+  win convert "$bmp" "$work/$name.png" || { fail "$bmp: convert failed"; continue; }
+  "$decoder" --write "$work/$name.png" "$work/$name.rgb" >/dev/null || fail "$bmp: PNG unreadable"
+  [ "$(sha256sum <"$work/$name.rgb" | cut -d' ' -f1)" = "$digest" ] ||
+    fail "$bmp: the PNG's pixels are not those of the digest"
+  if [ "$(dirname "$bmp")" = "$fixtures" ]; then
+    cmp -s "$work/$name.rgb" "$fixtures/$name.rgb" || fail "$bmp: the PNG's pixels differ from the file's"
+  fi
+  if [ -n "$linux" ]; then
+    "$linux" convert "$bmp" "$work/$name.linux.png"
+    linux_form=$("$decoder" "$work/$name.linux.png" "$work/$name.rgb" | sed 's/^[^:]*: //') ||
+      fail "$bmp: the PNG decodes to other pixels than the Linux tool's"
+    # The same form: palette depth or RGB, and the resolution.
+    form=$("$decoder" "$work/$name.png" "$work/$name.rgb" | sed 's/^[^:]*: //')
+    [ "$form" = "$linux_form" ] || fail "$bmp: PNG of $form, the Linux tool's $linux_form"
+    # Netpbm is written by the same code on both: the same bytes.
+    for ext in pam ppm pgm; do
+      if "$linux" convert "$bmp" "$work/$name.linux.$ext" 2>/dev/null; then
+        win convert "$bmp" "$work/$name.$ext" || fail "$bmp: convert to .$ext failed"
+        cmp -s "$work/$name.$ext" "$work/$name.linux.$ext" || fail "$bmp: .$ext differs from the Linux tool's"
+      fi
+    done
+  fi
+  rm -f "$work/$name".*
+done
+[ "${#inputs[@]}" -eq 0 ] || echo "${#inputs[@]} files: info and convert checked"
+
+# Names with spaces and characters outside ASCII, in and out, one file and a
+# batch on threads; standard input and output.
+names=("with spaces" "café über" "日本語" "😀 smile")
+dir="$work/in ü 日本"
+if [ "$part" = names ] || [ "$part" = cancel ]; then
+  mkdir -p "$dir"
+  for n in "${names[@]}"; do
+    cp "$samples/rle4.bmp" "$dir/$n.bmp"
+  done
+fi
+if [ "$part" = names ]; then
+mkdir -p "$work/out é"
+want=$(awk '$2 == "rle4.bmp" {print $1}' "$samples/manifest.txt")
+for n in "${names[@]}"; do
+  win convert "$dir/$n.bmp" "$work/out é/$n é.png" || fail "convert '$n'"
+  "$decoder" --write "$work/out é/$n é.png" "$work/pixels.rgb" >/dev/null || fail "'$n é.png' unreadable"
+  [ "$(sha256sum <"$work/pixels.rgb" | cut -d' ' -f1)" = "$want" ] || fail "'$n é.png': other pixels"
+  got=$(win info --digest "$dir/$n.bmp" | tr -d '\r' | sed -n 's/^  sha256 *//p')
+  [ "$got" = "$want" ] || fail "info '$n.bmp': digest $got"
+done
+win convert -j 4 -o "$work/batch ü" "$dir"/*.bmp >/dev/null || fail "batch"
+for n in "${names[@]}"; do
+  [ -s "$work/batch ü/$n.png" ] || fail "batch: no '$n.png'"
+done
+win convert "$samples/8bit.bmp" - >"$work/stdout.png" || fail "convert to standard output"
+"$decoder" --write "$work/stdout.png" "$work/pixels.rgb" >/dev/null || fail "standard output: no PNG"
+want=$(awk '$2 == "8bit.bmp" {print $1}' "$samples/manifest.txt")
+[ "$(sha256sum <"$work/pixels.rgb" | cut -d' ' -f1)" = "$want" ] || fail "standard output: other pixels"
+got=$(win info --digest - <"$samples/8bit.bmp" | tr -d '\r' | sed -n 's/^  sha256 *//p')
+[ "$got" = "$want" ] || fail "standard input: digest $got"
+echo "names, batch, standard input and output: done"
+
+# An existing output is replaced whole; an output that is the input is
+# refused and the input kept.
+out="$work/existing ü.png"
+printf 'not a PNG' >"$out"
+win convert "$samples/8bit.bmp" "$out" || fail "replacing an existing output"
+"$decoder" "$out" "$work/pixels.rgb" >/dev/null || fail "the replaced output is not the new PNG"
+cp "$samples/8bit.bmp" "$work/self.bmp"
+cp "$samples/8bit.bmp" "$work/self.png"
+if win convert "$work/self.png" "$work/self.png" 2>"$work/err.txt"; then
+  fail "converting a file over itself succeeded"
+fi
+grep -q "is the same file as the input" "$work/err.txt" || fail "over itself: $(cat "$work/err.txt")"
+cmp -s "$work/self.png" "$samples/8bit.bmp" || fail "the input was overwritten"
+echo "existing outputs: done"
+fi
+
+# Cancelled conversions leave no file (a batch, only the files it finished):
+# a Ctrl-C (the conversion stops), a second Ctrl-C, a Ctrl-Break and the
+# console's close event (the program ends at once); an output that existed
+# stays as it was.
+[ "$part" = cancel ] && cancel_events=(INT INT,INT BREAK CLOSE) || cancel_events=()
+for events in "${cancel_events[@]}"; do
+  cancel="$work/cancel $events"
+  mkdir -p "$cancel"
+  set +e
+  BMPREAD_TEST_CANCEL_AT=30 BMPREAD_TEST_SIGNALS=$events win convert "$samples/rle8.bmp" \
+    "$cancel/new é.png" 2>/dev/null
+  status=$?
+  printf 'kept' >"$cancel/old.png"
+  BMPREAD_TEST_CANCEL_AT=30 BMPREAD_TEST_SIGNALS=$events win convert "$samples/rle8.bmp" \
+    "$cancel/old.png" 2>/dev/null
+  status_old=$?
+  BMPREAD_TEST_CANCEL_AT=30 BMPREAD_TEST_SIGNALS=$events win convert -j 3 -o "$cancel/batch" \
+    "$dir"/*.bmp >/dev/null 2>&1
+  status_batch=$?
+  set -e
+  [ "$status" -ne 0 ] && [ "$status_old" -ne 0 ] && [ "$status_batch" -ne 0 ] ||
+    fail "$events: a cancelled conversion succeeded ($status, $status_old, $status_batch)"
+  if [ "$events" = INT ]; then
+    [ "$status" -eq 130 ] || fail "$events: exit status $status, not 130"
+  fi
+  # A batch keeps the files it finished before the cancel, whole.
+  left=$(cd "$cancel" && find . -type f ! -name old.png ! -path './batch/[!.]*' | sort)
+  [ -z "$left" ] || fail "$events: left behind: $left"
+  for png in "$cancel"/batch/*.png; do
+    [ -e "$png" ] || continue
+    "$decoder" --write "$png" "$work/pixels.rgb" >/dev/null 2>&1 || fail "$events: $png is not whole"
+  done
+  [ "$(cat "$cancel/old.png")" = kept ] || fail "$events: the existing output changed"
+done
+[ "$part" != cancel ] || echo "cancelled conversions: done"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures" >&2
+  exit 1
+fi

@@ -1,0 +1,278 @@
+// The banded PNG compressor: its stream, wrapped in a minimal PNG, decodes
+// with libpng to the rows it was given, for every depth, band size, level and
+// thread count, and its bytes do not depend on the number of threads.
+#include "../bmpread/png_deflate.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "twdl_host.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(uint8_t(v >> shift));
+    }
+}
+
+void chunk(bytes &png, const char *type, const bytes &data) {
+    put32(png, uint32_t(data.size()));
+    const size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
+}
+
+struct picture {
+    uint32_t width = 0, height = 0;
+    int bits = 8;  // 1, 2, 4, 8: palette; 24: RGB
+    std::vector<bytes> rows;
+    size_t row_bytes() const { return bits == 24 ? 3 * width : (size_t(width) * bits + 7) / 8; }
+};
+
+// Smooth areas, flat areas and noise, so that every filter wins somewhere.
+picture make_picture(uint32_t width, uint32_t height, int bits, uint32_t seed) {
+    picture p{width, height, bits, {}};
+    uint32_t state = seed;
+    for (uint32_t y = 0; y < height; ++y) {
+        bytes row(p.row_bytes());
+        for (size_t i = 0; i < row.size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            const uint32_t noise = state >> 16;
+            const size_t x = i / 3;
+            switch ((y / 5 + x / 7) % 3) {
+                case 0:
+                    row[i] = uint8_t(x + 2 * y);
+                    break;
+                case 1:
+                    row[i] = uint8_t(40 * (i % 3));
+                    break;
+                default:
+                    row[i] = uint8_t(noise);
+            }
+        }
+        if (bits < 8) {
+            // The padding bits past the last pixel are left as the encoder
+            // received them; libpng hands them back as they are.
+            row.back() &= uint8_t(0xff << ((8 - (width * bits) % 8) % 8));
+        }
+        p.rows.push_back(row);
+    }
+    return p;
+}
+
+struct encoded {
+    bytes stream;
+    size_t pieces = 0;
+};
+
+encoded encode(const picture &p, const bmpread::png_deflate_settings &s) {
+    encoded e;
+    bmpread::png_deflate d(p.row_bytes(), s, [&](const uint8_t *data, size_t size) {
+        e.stream.insert(e.stream.end(), data, data + size);
+        ++e.pieces;
+    });
+    for (const bytes &row : p.rows) {
+        d.write_row(row.data());
+    }
+    d.finish();
+    return e;
+}
+
+bytes wrap(const picture &p, const bytes &stream) {
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    bytes ihdr;
+    put32(ihdr, p.width);
+    put32(ihdr, p.height);
+    ihdr.push_back(uint8_t(p.bits == 24 ? 8 : p.bits));
+    ihdr.push_back(p.bits == 24 ? 2 : 3);
+    ihdr.insert(ihdr.end(), {0, 0, 0});
+    chunk(png, "IHDR", ihdr);
+    if (p.bits != 24) {
+        bytes plte;
+        for (int i = 0; i < (1 << p.bits); ++i) {
+            plte.insert(plte.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+        }
+        chunk(png, "PLTE", plte);
+    }
+    chunk(png, "IDAT", stream);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+struct memory_reader {
+    const bytes *data;
+    size_t at = 0;
+};
+
+// Decodes a PNG with libpng: the rows as stored (packed indices or RGB), or
+// the error text.
+std::vector<bytes> decode(const bytes &png, std::string &error) {
+    std::vector<bytes> rows;
+    png_structp rd = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, &error,
+        [](png_structp r, png_const_charp text) {
+            *static_cast<std::string *>(png_get_error_ptr(r)) = text;
+            png_longjmp(r, 1);
+        },
+        nullptr);
+    png_infop info = png_create_info_struct(rd);
+    memory_reader source{&png};
+    if (setjmp(png_jmpbuf(rd))) {
+        png_destroy_read_struct(&rd, &info, nullptr);
+        return {};
+    }
+    png_set_read_fn(rd, &source, [](png_structp r, png_bytep out, png_size_t n) {
+        auto *m = static_cast<memory_reader *>(png_get_io_ptr(r));
+        if (m->at + n > m->data->size()) {
+            png_error(r, "read past the end");
+        }
+        std::memcpy(out, m->data->data() + m->at, n);
+        m->at += n;
+    });
+    png_read_info(rd, info);
+    const png_uint_32 height = png_get_image_height(rd, info);
+    const size_t row_bytes = png_get_rowbytes(rd, info);
+    rows.assign(height, bytes(row_bytes));
+    std::vector<png_bytep> pointers;
+    for (bytes &r : rows) {
+        pointers.push_back(r.data());
+    }
+    png_read_image(rd, pointers.data());
+    png_read_end(rd, nullptr);
+    png_destroy_read_struct(&rd, &info, nullptr);
+    return rows;
+}
+
+struct shape {
+    uint32_t width, height;
+    int bits;
+    size_t band_bytes;
+};
+
+// Bands of one row, of a few rows, with and without a full window before
+// them, and a single band; widths that end mid-byte.
+const shape kShapes[] = {
+    {1, 1, 24, 1 << 20},  {1, 1, 1, 1 << 20},      {5, 40, 24, 1},       {5, 40, 24, 60},
+    {300, 200, 24, 5000}, {300, 200, 24, 1 << 20}, {2000, 30, 24, 7000}, {13, 257, 1, 3},
+    {13, 100, 2, 16},     {77, 90, 4, 200},        {333, 150, 8, 2000},  {4000, 40, 8, 9000},
+    {12000, 3, 24, 1},
+};
+
+std::string describe(const shape &sh, int level) {
+    return std::to_string(sh.width) + "x" + std::to_string(sh.height) + " " +
+           std::to_string(sh.bits) + "-bit, bands of " + std::to_string(sh.band_bytes) +
+           " bytes, level " + std::to_string(level);
+}
+
+TEST(PngDeflate, DecodesToTheRowsForEveryShapeLevelAndThreadCount) {
+    for (const shape &sh : kShapes) {
+        const picture p = make_picture(sh.width, sh.height, sh.bits, sh.width * 31 + sh.height);
+        for (int level : {0, 1, 6, 9}) {
+            SCOPED_TRACE(describe(sh, level));
+            bmpread::png_deflate_settings s;
+            s.level = level;
+            s.band_bytes = sh.band_bytes;
+            s.pixel_bytes = sh.bits == 24 ? 3 : 1;
+            s.filter = sh.bits == 24 ? bmpread::png_filter::adaptive : bmpread::png_filter::none;
+            s.threads = 1;
+            const encoded one = encode(p, s);
+            std::string error;
+            EXPECT_EQ(decode(wrap(p, one.stream), error), p.rows) << error;
+            uLongf size = uLongf(p.height * (p.row_bytes() + 1));
+            bytes raw(size);
+            ASSERT_EQ(uncompress(raw.data(), &size, one.stream.data(), uLong(one.stream.size())),
+                      Z_OK);
+            EXPECT_EQ(size, raw.size());
+            for (int threads : {2, 7, 16}) {
+                s.threads = threads;
+                EXPECT_EQ(encode(p, s).stream, one.stream) << threads << " threads";
+            }
+        }
+    }
+}
+
+// Two threads must not leave compressible data uncompressed: the banded
+// stream stays within a small margin of one continuous stream of the same
+// filtered rows.
+TEST(PngDeflate, BandsCostLittleAgainstOneStream) {
+    const picture p = make_picture(3000, 400, 24, 5);
+    bmpread::png_deflate_settings s;
+    s.band_bytes = 64 * 1024;
+    s.threads = 4;
+    const encoded banded = encode(p, s);
+    s.band_bytes = size_t(1) << 30;
+    s.threads = 1;
+    const encoded whole = encode(p, s);
+    EXPECT_GT(banded.pieces, whole.pieces);
+    EXPECT_LE(double(banded.stream.size()), 1.01 * double(whole.stream.size()));
+}
+
+TEST(PngDeflate, AdaptiveFilteringBeatsNoFilterOnSmoothRows) {
+    picture p{256, 64, 24, {}};
+    for (uint32_t y = 0; y < p.height; ++y) {
+        bytes row(p.row_bytes());
+        for (size_t i = 0; i < row.size(); ++i) {
+            row[i] = uint8_t((i / 3) * (y + 1) / 3 + (i % 3) * y);
+        }
+        p.rows.push_back(row);
+    }
+    bmpread::png_deflate_settings s;
+    const size_t adaptive = encode(p, s).stream.size();
+    s.filter = bmpread::png_filter::none;
+    const size_t none = encode(p, s).stream.size();
+    EXPECT_LT(adaptive, none);
+}
+
+TEST(PngDeflate, RefusesSettingsOutOfRange) {
+    auto sink = [](const uint8_t *, size_t) {};
+    bmpread::png_deflate_settings s;
+    s.level = 10;
+    EXPECT_THROW(bmpread::png_deflate(3, s, sink), twhost::error);
+    s.level = -1;
+    EXPECT_THROW(bmpread::png_deflate(3, s, sink), twhost::error);
+    s.level = 6;
+    s.threads = 0;
+    EXPECT_THROW(bmpread::png_deflate(3, s, sink), twhost::error);
+    s.threads = 1;
+    EXPECT_THROW(bmpread::png_deflate(0, s, sink), twhost::error);
+}
+
+// A sink that fails (a full disk) stops the stream; the compressor's threads
+// end with it.
+TEST(PngDeflate, AFailingSinkStopsTheStream) {
+    const picture p = make_picture(500, 300, 24, 9);
+    for (int threads : {1, 6}) {
+        bmpread::png_deflate_settings s;
+        s.threads = threads;
+        s.band_bytes = 3000;
+        size_t calls = 0;
+        bmpread::png_deflate d(p.row_bytes(), s, [&](const uint8_t *, size_t) {
+            if (++calls == 3) {
+                throw twhost::error("disk full");
+            }
+        });
+        bool thrown = false;
+        try {
+            for (const bytes &row : p.rows) {
+                d.write_row(row.data());
+            }
+            d.finish();
+        } catch (const twhost::error &e) {
+            thrown = true;
+            EXPECT_STREQ(e.what(), "disk full");
+        }
+        EXPECT_TRUE(thrown) << threads << " threads";
+        EXPECT_EQ(calls, 3u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+cmake_minimum_required(VERSION 3.25)
+# A Windows program or DLL imports only from the system's own DLLs (objdump
+# -p), so that it runs with nothing else installed: no runtime DLL of the
+# compiler (libgcc, libstdc++, libwinpthread) and no other library's.
+execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE dump_result)
+if(NOT dump_result EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${FILE}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" entries "${dump}")
+set(system KERNEL32.dll USER32.dll msvcrt.dll ole32.dll OLEAUT32.dll windowscodecs.dll
+    ADVAPI32.dll SHELL32.dll VERSION.dll)
+string(TOLOWER "${system}" system)
+set(imports "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^DLL Name: " "" name "${entry}")
+  string(STRIP "${name}" name)
+  list(APPEND imports ${name})
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST system AND NOT lower MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "${FILE} imports ${name}, which is not a system DLL")
+  endif()
+endforeach()
+if(NOT imports)
+  message(FATAL_ERROR "${FILE} has no import table")
+endif()
+message(STATUS "imports only system DLLs: ${imports}")
