@@ -28,7 +28,7 @@ struct file_kind {
     bool alpha() const { return masks[3] != 0; }
     // Bits of a delivered pixel: 16- and 32-bit pixels come as 24, or 32 with alpha.
     int out_bits() const { return bits < 16 || bits == 24 ? bits : alpha() ? 32 : 24; }
-    bool photo = false;    // 24-bit: the photo-like picture instead of the palette one
+    bool photo = false;  // 24-bit: the photo-like picture instead of the palette one
 };
 
 // Every file the benchmark reads.
