@@ -74,6 +74,51 @@ void filter_row(filter_type type, const uint8_t *row, const uint8_t *prev, size_
     }
 }
 
+// The bytes at 0, step, 2 * step, ... of the row filtered by T, into out;
+// the number written. One loop per filter, so that no choice is made per byte.
+template <filter_type T>
+size_t filter_sample(const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp, size_t step,
+                     uint8_t *out) {
+    size_t k = 0;
+    size_t i = 0;
+    for (; i < n && i < bpp; i += step, ++k) {
+        const int up = prev[i];
+        out[k] = uint8_t(row[i] - (T == kUp || T == kPaeth ? up : T == kAverage ? up >> 1 : 0));
+    }
+    for (; i < n; i += step, ++k) {
+        const int a = row[i - bpp];
+        const int b = prev[i];
+        int predicted = 0;
+        if (T == kSub) {
+            predicted = a;
+        } else if (T == kUp) {
+            predicted = b;
+        } else if (T == kAverage) {
+            predicted = (a + b) >> 1;
+        } else if (T == kPaeth) {
+            predicted = paeth(a, b, prev[i - bpp]);
+        }
+        out[k] = uint8_t(row[i] - predicted);
+    }
+    return k;
+}
+
+size_t filter_sample(filter_type type, const uint8_t *row, const uint8_t *prev, size_t n,
+                     size_t bpp, size_t step, uint8_t *out) {
+    switch (type) {
+        case kSub:
+            return filter_sample<kSub>(row, prev, n, bpp, step, out);
+        case kUp:
+            return filter_sample<kUp>(row, prev, n, bpp, step, out);
+        case kAverage:
+            return filter_sample<kAverage>(row, prev, n, bpp, step, out);
+        case kPaeth:
+            return filter_sample<kPaeth>(row, prev, n, bpp, step, out);
+        default:
+            return filter_sample<kNone>(row, prev, n, bpp, step, out);
+    }
+}
+
 // How many bits a filtered row would take if each byte were coded by its
 // frequency in the row, in 1/256 bits: the filter with the fewest compresses
 // best in most rows. (The usual sum of absolute values favours small
@@ -242,6 +287,21 @@ class compressor {
         }
         filter_type best = kNone;
         uint64_t best_cost = UINT64_MAX;
+        const size_t step = size_t(s_.sample_step);
+        if (step > 1) {
+            // Judged on a sample, only the chosen filter runs over the whole row.
+            for (filter_type t : {kNone, kSub, kUp, kAverage, kPaeth}) {
+                uint8_t *c = candidates_[t].data();
+                const size_t m = filter_sample(t, row, prev, row_bytes_, bpp, step, c);
+                const uint64_t v = estimate_.bits(c, m);
+                if (v < best_cost) {
+                    best_cost = v;
+                    best = t;
+                }
+            }
+            filter_row(best, row, prev, row_bytes_, bpp, out);
+            return;
+        }
         for (filter_type t : {kNone, kSub, kUp, kAverage, kPaeth}) {
             uint8_t *c = candidates_[t].data();
             filter_row(t, row, prev, row_bytes_, bpp, c);
@@ -427,7 +487,7 @@ struct png_deflate::state {
 
 png_deflate::png_deflate(size_t row_bytes, const png_deflate_settings &settings, sink out) {
     if (row_bytes == 0 || settings.level < 0 || settings.level > 9 || settings.threads < 1 ||
-        settings.threads > kMaxPngThreads || settings.pixel_bytes < 1 ||
+        settings.threads > kMaxPngThreads || settings.pixel_bytes < 1 || settings.sample_step < 1 ||
         row_bytes > size_t(UINT32_MAX) / 2) {
         throw twhost::error("PNG compression settings out of range");
     }

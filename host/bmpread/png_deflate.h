@@ -30,7 +30,8 @@ struct png_deflate_settings {
     int level = 6;    // zlib level, 0 to 9
     int threads = 1;  // compressing threads; 1 compresses on the calling thread
     png_filter filter = png_filter::adaptive;
-    int pixel_bytes = 3;           // the filters' distance: bytes of one pixel, at least 1
+    int pixel_bytes = 3;  // the filters' distance: bytes of one pixel, at least 1
+    int sample_step = 1;  // adaptive: every sample_step-th byte of a row judges the filters
     size_t band_bytes = 1u << 20;  // raw bytes of one band (whole rows, at least one)
 };
 

@@ -65,6 +65,12 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
     // pixels, and filtering them gained less than it cost in time.
     s.filter = info.bit_count >= 8 ? png_filter::adaptive : png_filter::none;
     s.pixel_bytes = info.bit_count >= 8 ? info.bit_count / 8 : 1;
+    // 8-bit rows judge the filters on every 8th byte: on the benchmark's
+    // picture 0.4 % larger than judging every byte, and faster on one core
+    // than the unfiltered output of libpng's defaults; the rows that then
+    // take the up filter compress faster as well. 24- and 32-bit rows
+    // judge every byte.
+    s.sample_step = info.bit_count == 8 ? 8 : 1;
     const size_t row_bytes = (size_t(uint32_t(width)) * size_t(info.bit_count) + 7) / 8;
     data_ = std::make_unique<png_deflate>(row_bytes, s, [this](const uint8_t *data, size_t size) {
         write_chunk("IDAT", data, size);

@@ -164,7 +164,7 @@ const shape kShapes[] = {
     {1, 1, 24, 1 << 20},  {1, 1, 1, 1 << 20},      {5, 40, 24, 1},       {5, 40, 24, 60},
     {300, 200, 24, 5000}, {300, 200, 24, 1 << 20}, {2000, 30, 24, 7000}, {13, 257, 1, 3},
     {13, 100, 2, 16},     {77, 90, 4, 200},        {333, 150, 8, 2000},  {4000, 40, 8, 9000},
-    {12000, 3, 24, 1},
+    {12000, 3, 24, 1},    {3, 20, 8, 7},
 };
 
 std::string describe(const shape &sh, int level) {
@@ -181,8 +181,10 @@ TEST(PngDeflate, DecodesToTheRowsForEveryShapeLevelAndThreadCount) {
             bmpread::png_deflate_settings s;
             s.level = level;
             s.band_bytes = sh.band_bytes;
+            // As the PNG output sets them: 8-bit rows judged on a sample.
             s.pixel_bytes = sh.bits == 24 ? 3 : 1;
-            s.filter = sh.bits == 24 ? bmpread::png_filter::adaptive : bmpread::png_filter::none;
+            s.filter = sh.bits >= 8 ? bmpread::png_filter::adaptive : bmpread::png_filter::none;
+            s.sample_step = sh.bits == 8 ? 8 : 1;
             s.threads = 1;
             const encoded one = encode(p, s);
             std::string error;
@@ -217,19 +219,29 @@ TEST(PngDeflate, BandsCostLittleAgainstOneStream) {
 }
 
 TEST(PngDeflate, AdaptiveFilteringBeatsNoFilterOnSmoothRows) {
-    picture p{256, 64, 24, {}};
-    for (uint32_t y = 0; y < p.height; ++y) {
-        bytes row(p.row_bytes());
-        for (size_t i = 0; i < row.size(); ++i) {
-            row[i] = uint8_t((i / 3) * (y + 1) / 3 + (i % 3) * y);
+    struct form {
+        int bits, pixel_bytes, sample_step;
+    };
+    for (const form f : {form{24, 3, 1}, form{24, 3, 8}, form{8, 1, 1}, form{8, 1, 8}}) {
+        SCOPED_TRACE(std::to_string(f.bits) + "-bit, judged on every " +
+                     std::to_string(f.sample_step) + " bytes");
+        picture p{256, 64, f.bits, {}};
+        const size_t channels = size_t(f.pixel_bytes);
+        for (uint32_t y = 0; y < p.height; ++y) {
+            bytes row(p.row_bytes());
+            for (size_t i = 0; i < row.size(); ++i) {
+                row[i] = uint8_t((i / channels) * (y + 1) / 3 + (i % channels) * y);
+            }
+            p.rows.push_back(row);
         }
-        p.rows.push_back(row);
+        bmpread::png_deflate_settings s;
+        s.pixel_bytes = f.pixel_bytes;
+        s.sample_step = f.sample_step;
+        const size_t adaptive = encode(p, s).stream.size();
+        s.filter = bmpread::png_filter::none;
+        const size_t none = encode(p, s).stream.size();
+        EXPECT_LT(adaptive, none);
     }
-    bmpread::png_deflate_settings s;
-    const size_t adaptive = encode(p, s).stream.size();
-    s.filter = bmpread::png_filter::none;
-    const size_t none = encode(p, s).stream.size();
-    EXPECT_LT(adaptive, none);
 }
 
 TEST(PngDeflate, RefusesSettingsOutOfRange) {
@@ -244,6 +256,8 @@ TEST(PngDeflate, RefusesSettingsOutOfRange) {
     EXPECT_THROW(bmpread::png_deflate(3, s, sink), twhost::error);
     s.threads = 1;
     EXPECT_THROW(bmpread::png_deflate(0, s, sink), twhost::error);
+    s.sample_step = 0;
+    EXPECT_THROW(bmpread::png_deflate(3, s, sink), twhost::error);
 }
 
 // A sink that fails (a full disk) stops the stream; the compressor's threads
