@@ -187,14 +187,16 @@ void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t 
         return;
     }
     const bool alpha = out_bits == 32;
+    const int in_bytes = bits / 8;
     for (int32_t x = 0; x < width; ++x) {
-        const twhost::rgb c = bits <= 8 ? info.palette[index_at(row, bits, x)]
-                                        : twhost::rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+        const uint8_t *p = row + int64_t(x) * in_bytes;
+        const twhost::rgb c =
+            bits <= 8 ? info.palette[index_at(row, bits, x)] : twhost::rgb{p[0], p[1], p[2]};
         *out++ = c.b;
         *out++ = c.g;
         *out++ = c.r;
         if (alpha) {
-            *out++ = 0xff;
+            *out++ = bits == 32 ? p[3] : uint8_t(0xff);
         }
     }
 }
@@ -235,7 +237,8 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
         throw twhost::error("cannot write the PNG: no pixels");
     }
     const bool palette = info.bit_count <= 8;
-    if (!palette && info.bit_count != 24) {
+    const bool alpha = info.bit_count == 32;
+    if (!palette && info.bit_count != 24 && !alpha) {
         throw twhost::error("cannot write the PNG: rows of " + std::to_string(info.bit_count) +
                             " bits");
     }
@@ -263,8 +266,9 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
             "the resolution");
     }
 
-    WICPixelFormatGUID format =
-        palette ? indexed_format(info.bit_count) : GUID_WICPixelFormat24bppBGR;
+    WICPixelFormatGUID format = palette ? indexed_format(info.bit_count)
+                                : alpha ? GUID_WICPixelFormat32bppBGRA
+                                        : GUID_WICPixelFormat24bppBGR;
     check(s.frame->SetPixelFormat(&format), "the pixel format");
     // The encoder answers with the nearest form it writes.
     int indexed_bits = 0;
@@ -276,7 +280,7 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
     if (palette && indexed_bits >= info.bit_count) {
         s.indexed = true;
         s.out_bits = indexed_bits;
-    } else if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
+    } else if (IsEqualGUID(format, GUID_WICPixelFormat24bppBGR) && !alpha) {
         s.out_bits = 24;
     } else if (IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
         s.out_bits = 32;

@@ -1,9 +1,9 @@
 // PNG output in a Windows build, through the PNG encoder of the Windows
 // Imaging Component, which every Windows has: palette images keep their bit
-// depth and palette where the encoder takes them, 24-bit images become RGB.
-// Where the encoder refuses a form it offers the nearest it writes (a deeper
-// palette, or RGB), and the rows are converted to it: the pixels stay the
-// same.
+// depth and palette where the encoder takes them, 24-bit images become RGB,
+// 32-bit ones (with alpha) RGBA. Where the encoder refuses a form it offers
+// the nearest it writes (a deeper palette, or RGB), and the rows are
+// converted to it: the pixels stay the same; alpha is never dropped.
 #ifndef BMPREAD_PNG_OUTPUT_WIC_H
 #define BMPREAD_PNG_OUTPUT_WIC_H
 
@@ -20,7 +20,7 @@ class wic_png_output {
   public:
     // Writes to out, which stays the caller's to close. Rows are as the host
     // library delivers them: packed indices for palette images, RGB for
-    // 24-bit ones. Throws twhost::error. The compression settings are taken
+    // 24-bit ones, RGBA for 32-bit ones. Throws twhost::error. The compression settings are taken
     // and not used: the system's encoder chooses its own level and runs on
     // the calling thread.
     wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width, int32_t height,
@@ -39,7 +39,8 @@ class wic_png_output {
 
 // A row as the host library delivers it, in the written form: packed indices
 // of out_bits (at least the image's bits) when `indexed`, else colours of
-// out_bits 24 (blue, green, red) or 32 (and an opaque alpha).
+// out_bits 24 (blue, green, red) or 32 (and the alpha of a 32-bit image,
+// else opaque).
 void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t width, bool indexed,
                     int out_bits, uint8_t *out);
 

@@ -5,7 +5,8 @@
 # batch on threads, cancelled conversions.
 # Usage: bmpread_exe.sh PART BMPREAD_EXE WINE_RUN SAMPLES FIXTURES WORK [LINUX_BMPREAD]
 #   PART is samples, generated, names or cancel (run apart, in parallel);
-#   FIXTURES holds NAME.bmp with NAME.rgb, the pixels it must decode to;
+#   FIXTURES holds NAME.bmp with NAME.rgb, the pixels it must decode to (and
+#   NAME.alpha, its alpha values, for some);
 #   without LINUX_BMPREAD only the committed manifest stands for the Linux tool.
 set -euo pipefail
 part=$1 exe=$2 wine_run=$3 samples=$4 fixtures=$5 work=$6 linux=${7:-}
@@ -23,8 +24,9 @@ win() { "$wine_run" "$exe" "$@"; }
 digest_of() { sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p'; }
 
 # Every sample and every generated file: the same JSON as the Linux tool
-# (digest included), or the manifest's digest; the PNG decodes to the pixels
-# whose digest that is.
+# (digests of pixels and alpha included), or the manifest's digest; the PNG
+# decodes to the pixels and alpha values whose digests those are, and to
+# those of the Linux tool's PNG.
 inputs=()
 [ "$part" = samples ] && inputs=("$samples"/*.bmp)
 [ "$part" = generated ] && inputs=("$fixtures"/*.bmp)
@@ -43,18 +45,30 @@ for bmp in "${inputs[@]}"; do
     [ "$digest" = "$want" ] || fail "$bmp: digest $digest, the manifest has $want"
   fi
   win convert "$bmp" "$work/$name.png" || { fail "$bmp: convert failed"; continue; }
-  "$decoder" --write "$work/$name.png" "$work/$name.rgb" >/dev/null || fail "$bmp: PNG unreadable"
+  "$decoder" --write "$work/$name.png" "$work/$name.rgb" "$work/$name.alpha" >/dev/null ||
+    fail "$bmp: PNG unreadable"
   [ "$(sha256sum <"$work/$name.rgb" | cut -d' ' -f1)" = "$digest" ] ||
     fail "$bmp: the PNG's pixels are not those of the digest"
+  alpha_digest=$(sed -n 's/.*"alpha_sha256":"\([0-9a-f]*\)".*/\1/p' <<<"$json")
+  if [ -n "$alpha_digest" ]; then
+    [ "$(sha256sum <"$work/$name.alpha" | cut -d' ' -f1)" = "$alpha_digest" ] ||
+      fail "$bmp: the PNG's alpha values are not those of the digest"
+  else
+    [ -z "$(tr -d '\377' <"$work/$name.alpha" | head -c1)" ] || fail "$bmp: the PNG is not opaque"
+  fi
   if [ "$(dirname "$bmp")" = "$fixtures" ]; then
     cmp -s "$work/$name.rgb" "$fixtures/$name.rgb" || fail "$bmp: the PNG's pixels differ from the file's"
+    if [ -e "$fixtures/$name.alpha" ]; then
+      cmp -s "$work/$name.alpha" "$fixtures/$name.alpha" ||
+        fail "$bmp: the PNG's alpha values differ from the file's"
+    fi
   fi
   if [ -n "$linux" ]; then
     "$linux" convert "$bmp" "$work/$name.linux.png"
-    linux_form=$("$decoder" "$work/$name.linux.png" "$work/$name.rgb" | sed 's/^[^:]*: //') ||
-      fail "$bmp: the PNG decodes to other pixels than the Linux tool's"
-    # The same form: palette depth or RGB, and the resolution.
-    form=$("$decoder" "$work/$name.png" "$work/$name.rgb" | sed 's/^[^:]*: //')
+    linux_form=$("$decoder" "$work/$name.linux.png" "$work/$name.rgb" "$work/$name.alpha" |
+      sed 's/^[^:]*: //') || fail "$bmp: the PNG decodes to other pixels than the Linux tool's"
+    # The same form: palette depth, RGB or RGBA, and the resolution.
+    form=$("$decoder" "$work/$name.png" "$work/$name.rgb" "$work/$name.alpha" | sed 's/^[^:]*: //')
     [ "$form" = "$linux_form" ] || fail "$bmp: PNG of $form, the Linux tool's $linux_form"
     # Netpbm is written by the same code on both: the same bytes.
     for ext in pam ppm pgm; do
@@ -67,6 +81,26 @@ for bmp in "${inputs[@]}"; do
   rm -f "$work/$name".*
 done
 [ "${#inputs[@]}" -eq 0 ] || echo "${#inputs[@]} files: info and convert checked"
+
+# The extended module beside the program by default, the basic one on
+# request; a 32-bit file is the extended module's alone.
+if [ "$part" = generated ]; then
+  for choice in "" bmpx bmp; do
+    want=twdl_${choice:-bmpx}.dll
+    got=$(win ${choice:+--module "$choice"} --version | tr -d '\r' | sed -n 's/^module \(.*\): .*/\1/p')
+    [ "${got##*\\}" = "$want" ] || fail "--module '$choice': loaded '$got', not $want beside the program"
+  done
+  default=$(win info --json --digest "$fixtures/alpha32.bmp" | tr -d '\r')
+  [ "$(win --module bmpx info --json --digest "$fixtures/alpha32.bmp" | tr -d '\r')" = "$default" ] ||
+    fail "--module bmpx answers other than the default"
+  if win --module bmp info "$fixtures/alpha32.bmp" >/dev/null 2>&1; then
+    fail "--module bmp read a 32-bit file"
+  fi
+  [ "$(win --module bmp info --json --digest "$fixtures/bits8.bmp" | tr -d '\r')" = \
+    "$(win info --json --digest "$fixtures/bits8.bmp" | tr -d '\r')" ] ||
+    fail "--module bmp reads an 8-bit file otherwise than the extended module"
+  echo "--module: done"
+fi
 
 # Names with spaces and characters outside ASCII, in and out, one file and a
 # batch on threads; standard input and output.

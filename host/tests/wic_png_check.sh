@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Decodes every PNG that the Windows build wrote with libpng outside Windows
-# and compares it with the pixels written beside it.
+# and compares it with the pixels (and alpha values, where written) beside it.
 # Usage: wic_png_check.sh DIR BUILD_DIR
 set -euo pipefail
 dir=$1
@@ -9,7 +9,9 @@ here=$(dirname "$0")
 cc -O1 -o "$decoder" "$here/png_pixels.c" $(pkg-config --cflags --libs libpng)
 count=0
 for png in "$dir"/*.png; do
-  "$decoder" "$png" "${png%.png}.rgb"
+  alpha=${png%.png}.alpha
+  [ -e "$alpha" ] || alpha=
+  "$decoder" "$png" "${png%.png}.rgb" ${alpha:+"$alpha"}
   count=$((count + 1))
 done
 [ "$count" -gt 0 ] || { echo "no PNG files in $dir" >&2; exit 1; }

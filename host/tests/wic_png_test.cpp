@@ -21,6 +21,50 @@ const twhost::module &the_module() {
     return m;
 }
 
+// 16- and 32-bit files, which only the extended module reads.
+const twhost::module &the_extended_module() {
+    static twhost::module m(TWDL_TEST_EXTENDED_MODULE);
+    return m;
+}
+
+struct masked_file {
+    std::string name;
+    testbmp::bytes file;
+};
+
+// A 32-bit file with alpha in a 124-byte header and a 16-bit 5-6-5 one, of
+// pixel values that differ in every channel; alpha takes every value.
+std::vector<masked_file> masked_cases() {
+    const int32_t width = 23, height = 11;
+    std::vector<std::vector<uint32_t>> argb, rgb565;
+    uint32_t state = 41;
+    for (int32_t y = 0; y < height; ++y) {
+        argb.emplace_back();
+        rgb565.emplace_back();
+        for (int32_t x = 0; x < width; ++x) {
+            state = state * 1103515245u + 12345u;
+            argb.back().push_back(state);
+            rgb565.back().push_back(state >> 16 & 0xffff);
+        }
+    }
+    testbmp::bmp_layout alpha;
+    alpha.width = width;
+    alpha.height = height;
+    alpha.bits = 32;
+    alpha.info_size = 124;
+    alpha.compression = 3;
+    alpha.masks = std::array<uint32_t, 4>{0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
+    alpha.pixels = testbmp::pack_pixels(32, width, argb);
+    testbmp::bmp_layout sixteen;
+    sixteen.width = width;
+    sixteen.height = -height;
+    sixteen.bits = 16;
+    sixteen.compression = 3;
+    sixteen.masks = std::array<uint32_t, 4>{0xf800, 0x07e0, 0x001f, 0};
+    sixteen.pixels = testbmp::pack_pixels(16, width, rgb565, true);
+    return {{"alpha32", testbmp::make_bmp(alpha)}, {"rgb565", testbmp::make_bmp(sixteen)}};
+}
+
 // Colours that differ in every channel, so that a swap of red and blue or a
 // wrong entry shows; fewer than the bit count allows when `entries` says so,
 // the indices past them black.
@@ -56,8 +100,9 @@ std::vector<hostfix::fixture> cases() {
     return all;
 }
 
-void write_png(const hostfix::fixture &fx, const fs::path &path) {
-    twhost::image img(the_module(), std::make_shared<twhost::memory_source>(fx.file));
+void write_png(const testbmp::bytes &file, const fs::path &path,
+               const twhost::module &module = the_module()) {
+    twhost::image img(module, std::make_shared<twhost::memory_source>(file));
     twhost::row_reader reader(img, twhost::read_request{});
     std::FILE *out = _wfopen(path.c_str(), L"wb");
     ASSERT_NE(out, nullptr) << path.u8string();
@@ -79,7 +124,7 @@ TEST(WicPng, WritesEveryKind) {
     fs::create_directories(dir);
     for (const hostfix::fixture &fx : cases()) {
         SCOPED_TRACE(fx.name);
-        write_png(fx, dir / (fx.name + ".png"));
+        write_png(fx.file, dir / (fx.name + ".png"));
         // The BMP too, for the tests of bmpread.exe.
         std::ofstream bmp(dir / (fx.name + ".bmp"), std::ios::binary);
         bmp.write(reinterpret_cast<const char *>(fx.file.data()), std::streamsize(fx.file.size()));
@@ -92,6 +137,41 @@ TEST(WicPng, WritesEveryKind) {
             }
         }
         ASSERT_TRUE(rgb.good());
+    }
+}
+
+// The pixels and alpha are those the host library's rows hold (its own tests
+// check them against the files): what is checked here is that the PNG keeps
+// them.
+TEST(WicPng, WritesMaskedFilesWithAlpha) {
+    const fs::path dir = fs::u8path(TWDL_WIC_PNG_DIR);
+    fs::create_directories(dir);
+    for (const masked_file &m : masked_cases()) {
+        SCOPED_TRACE(m.name);
+        write_png(m.file, dir / (m.name + ".png"), the_extended_module());
+        std::ofstream bmp(dir / (m.name + ".bmp"), std::ios::binary);
+        bmp.write(reinterpret_cast<const char *>(m.file.data()), std::streamsize(m.file.size()));
+        ASSERT_TRUE(bmp.good());
+        twhost::image img(the_extended_module(), std::make_shared<twhost::memory_source>(m.file));
+        EXPECT_EQ(img.info().alpha, m.name == "alpha32");
+        twhost::row_reader reader(img, twhost::read_request{});
+        std::vector<uint8_t> rgb(size_t(reader.width()) * 3), alpha(size_t(reader.width()));
+        std::ofstream rgb_file(dir / (m.name + ".rgb"), std::ios::binary);
+        std::ofstream alpha_file(dir / (m.name + ".alpha"), std::ios::binary);
+        bool translucent = false;
+        while (const uint8_t *row = reader.next()) {
+            twhost::to_rgb(img.info(), row, reader.width(), rgb.data());
+            twhost::to_alpha(img.info(), row, reader.width(), alpha.data());
+            for (const uint8_t a : alpha) {
+                translucent = translucent || a != 255;
+            }
+            rgb_file.write(reinterpret_cast<const char *>(rgb.data()), std::streamsize(rgb.size()));
+            alpha_file.write(reinterpret_cast<const char *>(alpha.data()),
+                             std::streamsize(alpha.size()));
+        }
+        ASSERT_TRUE(rgb_file.good());
+        ASSERT_TRUE(alpha_file.good());
+        EXPECT_EQ(translucent, img.info().alpha);
     }
 }
 

@@ -8,10 +8,11 @@ add_test(NAME host_tests_imports
 # files decode, with libpng outside Windows, to the pixels they were made of.
 add_executable(wic_png_tests wic_png_test.cpp ../bmpread/png_output_wic.cpp)
 target_compile_definitions(wic_png_tests PRIVATE TWDL_TEST_MODULE="$<TARGET_FILE:twdl_bmp>"
+  TWDL_TEST_EXTENDED_MODULE="$<TARGET_FILE:twdl_bmpx>"
   TWDL_WIC_PNG_DIR="${CMAKE_CURRENT_BINARY_DIR}/wic_png")
 target_link_libraries(wic_png_tests PRIVATE twdl_host twdl_test_support twdl_warnings
   GTest::gtest_main windowscodecs ole32 uuid)
-add_dependencies(wic_png_tests twdl_bmp)
+add_dependencies(wic_png_tests twdl_bmp twdl_bmpx)
 add_test(NAME wic_png_write COMMAND wic_png_tests)
 set_tests_properties(wic_png_write PROPERTIES FIXTURES_SETUP wic_png)
 add_test(NAME wic_png_decodes_with_libpng
