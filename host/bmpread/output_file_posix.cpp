@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "output_file.h"
+#include "pending_files.h"
 #include "system.h"
 #include "twdl_host.h"
 
@@ -25,36 +26,7 @@ std::string reason(int error_number) {
     return std::strerror(error_number);
 }
 
-// Named temporary files that exist now, for the signal handlers. A slot is
-// claimed (1) and then filled (2); the handlers read only filled slots.
-constexpr int kPendingSlots = 1024;
-struct pending_slot {
-    std::atomic<int> state{0};
-    char path[PATH_MAX];
-};
-pending_slot g_pending[kPendingSlots];
-
-int claim_slot(const std::string &path) {
-    if (path.size() >= PATH_MAX) {
-        return -1;
-    }
-    for (int i = 0; i < kPendingSlots; ++i) {
-        int expected = 0;
-        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(g_pending[i].path, path.c_str(), path.size() + 1);
-            g_pending[i].state.store(2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void release_slot(int &slot) {
-    if (slot >= 0) {
-        g_pending[slot].state.store(0);
-        slot = -1;
-    }
-}
+pending_files<char, PATH_MAX> g_pending;
 
 std::string directory_of(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -90,7 +62,7 @@ template <typename Make>
 bool named_temporary(const std::string &path, std::string &temp, int &slot, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporary_name(path);
-        slot = claim_slot(temp);
+        slot = g_pending.claim(temp);
         if (slot < 0) {
             errno = ENAMETOOLONG;
             return false;
@@ -99,7 +71,7 @@ bool named_temporary(const std::string &path, std::string &temp, int &slot, Make
             return true;
         }
         const int saved = errno;
-        release_slot(slot);
+        g_pending.release(slot);
         temp.clear();
         errno = saved;
         if (errno != EEXIST) {
@@ -299,7 +271,7 @@ output_file::output_file(const output_target &target) : target_(target) {
         }
         if (fd_ < 0) {
             const int saved = errno;
-            release_slot(slot_);
+            g_pending.release(slot_);
             throw twhost::error("cannot create a file beside " + target.shown + ": " +
                                 reason(saved));
         }
@@ -369,7 +341,7 @@ void output_file::discard() {
         unlink(temp_.c_str());
         temp_.clear();
     }
-    release_slot(slot_);
+    g_pending.release(slot_);
 }
 
 void output_file::commit() {
@@ -407,7 +379,7 @@ void output_file::commit() {
             fail(errno);
         }
         temp_.clear();
-        release_slot(slot_);
+        g_pending.release(slot_);
     }
     if (close(fd_) != 0 && target_.in_place && errno != EINTR) {
         fd_ = -1;
@@ -417,11 +389,7 @@ void output_file::commit() {
 }
 
 void remove_pending_files() {
-    for (pending_slot &slot : g_pending) {
-        if (slot.state.load() == 2) {
-            unlink(slot.path);
-        }
-    }
+    g_pending.remove_all([](const char *path) { unlink(path); });
 }
 
 }  // namespace bmpread

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "output_file.h"
+#include "pending_files.h"
 #include "system.h"
 #include "twdl_host.h"
 #include "utf16_win32.h"
@@ -39,37 +40,8 @@ std::wstring wide(const std::string &path) {
     return text;
 }
 
-// Named temporary files that exist now, for the console handler, which runs
-// on a thread of its own: a slot is claimed (1), then filled (2).
-constexpr int kPendingSlots = 1024;
-constexpr size_t kSlotChars = 1024;
-struct pending_slot {
-    std::atomic<int> state{0};
-    wchar_t path[kSlotChars];
-};
-pending_slot g_pending[kPendingSlots];
-
-int claim_slot(const std::wstring &path) {
-    if (path.size() >= kSlotChars) {
-        return -1;
-    }
-    for (int i = 0; i < kPendingSlots; ++i) {
-        int expected = 0;
-        if (g_pending[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(g_pending[i].path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
-            g_pending[i].state.store(2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void release_slot(int &slot) {
-    if (slot >= 0) {
-        g_pending[slot].state.store(0);
-        slot = -1;
-    }
-}
+// The console handler runs on a thread of its own.
+pending_files<wchar_t, 1024> g_pending;
 
 bool separator(char c) {
     return c == '/' || c == '\\';
@@ -260,7 +232,7 @@ output_file::output_file(const output_target &target) : target_(target) {
         for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
             temp_ = temporary_name(target.path);
             const std::wstring name = wide(temp_);
-            slot_ = claim_slot(name);
+            slot_ = g_pending.claim(name);
             if (slot_ < 0) {
                 temp_.clear();
                 throw twhost::error("cannot create a file beside " + target.shown + ": " +
@@ -270,7 +242,7 @@ output_file::output_file(const output_target &target) : target_(target) {
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
             if (h == INVALID_HANDLE_VALUE) {
                 const DWORD code = GetLastError();
-                release_slot(slot_);
+                g_pending.release(slot_);
                 temp_.clear();
                 if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
                     throw twhost::error("cannot create a file beside " + target.shown + ": " +
@@ -339,7 +311,7 @@ void output_file::discard() {
         DeleteFileW(wide(temp_).c_str());
         temp_.clear();
     }
-    release_slot(slot_);
+    g_pending.release(slot_);
 }
 
 void output_file::commit() {
@@ -377,15 +349,11 @@ void output_file::commit() {
         fail(errno_of(GetLastError()));
     }
     temp_.clear();
-    release_slot(slot_);
+    g_pending.release(slot_);
 }
 
 void remove_pending_files() {
-    for (pending_slot &slot : g_pending) {
-        if (slot.state.load() == 2) {
-            DeleteFileW(slot.path);
-        }
-    }
+    g_pending.remove_all([](const wchar_t *path) { DeleteFileW(path); });
 }
 
 }  // namespace bmpread

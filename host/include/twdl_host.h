@@ -296,6 +296,10 @@ class row_reader {
     // TWDLopen for row 0, else TWDLset_row; and TWDLread_rows. False when the
     // module refused and the request is partial.
     bool place(int32_t row);
+    // Runs one call to the module; a refusal of a partial request is noted
+    // in failure() and answers false.
+    template <typename Step>
+    bool attempt(Step step);
     bool read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                     status_info *status);
     void fill_uncompressed();

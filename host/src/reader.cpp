@@ -91,10 +91,10 @@ int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl
     }
 }
 
-bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
-                            status_info *status) {
+template <typename Step>
+bool row_reader::attempt(Step step) {
     try {
-        image_.read_rows(buffer, count, row_bytes, skip, status);
+        step();
         return true;
     } catch (const cancelled &) {
         throw;
@@ -109,25 +109,19 @@ bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int3
     }
 }
 
+bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+                            status_info *status) {
+    return attempt([&] { image_.read_rows(buffer, count, row_bytes, skip, status); });
+}
+
 bool row_reader::place(int32_t row) {
-    try {
+    return attempt([&] {
         if (row == 0) {
             image_.open();
         } else {
             image_.set_row(row);
         }
-        return true;
-    } catch (const cancelled &) {
-        throw;
-    } catch (const error &e) {
-        if (!partial_) {
-            throw;
-        }
-        if (failure_.empty()) {
-            failure_ = e.what();
-        }
-        return false;
-    }
+    });
 }
 
 const uint8_t *row_reader::next() {

@@ -1,0 +1,60 @@
+// Named temporary files that exist now, for the signal or console handler
+// that removes them: a slot is claimed (1), then filled (2), and the handler
+// reads only filled slots, so it needs no lock.
+#ifndef BMPREAD_PENDING_FILES_H
+#define BMPREAD_PENDING_FILES_H
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace bmpread {
+
+template <typename Char, size_t PathChars>
+class pending_files {
+  public:
+    // The slot of the path, or -1 when the table is full or the path too long
+    // (the file is then not removed by the handler).
+    int claim(const std::basic_string<Char> &path) {
+        if (path.size() >= PathChars) {
+            return -1;
+        }
+        for (int i = 0; i < kSlots; ++i) {
+            int expected = 0;
+            if (slots_[i].state.compare_exchange_strong(expected, 1)) {
+                std::memcpy(slots_[i].path, path.c_str(), (path.size() + 1) * sizeof(Char));
+                slots_[i].state.store(2);
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    void release(int &slot) {
+        if (slot >= 0) {
+            slots_[slot].state.store(0);
+            slot = -1;
+        }
+    }
+
+    template <typename Remove>
+    void remove_all(Remove remove) {
+        for (slot &s : slots_) {
+            if (s.state.load() == 2) {
+                remove(s.path);
+            }
+        }
+    }
+
+  private:
+    static constexpr int kSlots = 1024;
+    struct slot {
+        std::atomic<int> state{0};
+        Char path[PathChars];
+    };
+    slot slots_[kSlots];
+};
+
+}  // namespace bmpread
+
+#endif
