@@ -368,4 +368,27 @@ TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     }
 }
 
+TEST(PixbufLoader, AlphaImagesKeepTheirAlpha) {
+    for (const size_t chunk : kChunks) {
+        SCOPED_TRACE(chunk);
+        const fed f = feed(plugintest::alpha_file(), chunk);
+        ASSERT_TRUE(f.ok) << f.error_text;
+        ASSERT_TRUE(f.pixbuf);
+        GdkPixbuf *p = f.pixbuf.get();
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(p));
+        ASSERT_EQ(gdk_pixbuf_get_n_channels(p), 4);
+        const guint8 *pixels = gdk_pixbuf_read_pixels(p);
+        for (size_t y = 0; y < 2; ++y) {
+            for (size_t x = 0; x < 3; ++x) {
+                const guint8 *px = pixels + y * size_t(gdk_pixbuf_get_rowstride(p)) + x * 4;
+                const uint32_t v = plugintest::kArgb[y][x];
+                EXPECT_EQ(px[0], uint8_t(v >> 16));
+                EXPECT_EQ(px[1], uint8_t(v >> 8));
+                EXPECT_EQ(px[2], uint8_t(v));
+                EXPECT_EQ(px[3], uint8_t(v >> 24));
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -197,6 +197,24 @@ TEST(QtPlugin, TruncatedFileKeepsTheRowsItHas) {
     }
 }
 
+TEST(QtPlugin, AlphaImagesAreArgb32) {
+    QBuffer buffer;
+    buffer.setData(to_array(plugintest::alpha_file()));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "bmp");
+    EXPECT_EQ(reader.imageFormat(), QImage::Format_ARGB32);
+    const QImage image = reader.read();
+    ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+    EXPECT_EQ(image.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(image.text("Reader").toStdString(), module_version());
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(uint32_t(image.pixel(x, y)), plugintest::kArgb[size_t(y)][size_t(x)])
+                << x << "," << y;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {

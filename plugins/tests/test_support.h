@@ -46,6 +46,12 @@ struct built_file {
 };
 std::vector<built_file> multi_strip_files();
 
+// A 3 x 2 image of 32-bit pixels (0xAARRGGBB, top row first) with an alpha
+// mask in a 124-byte header, which the extended module delivers as rows of
+// blue, green, red, alpha.
+extern const std::vector<std::vector<uint32_t>> kArgb;
+testbmp::bytes alpha_file();
+
 }  // namespace plugintest
 
 #endif
