@@ -206,7 +206,8 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
         for (int64_t pos = int64_t(data.size()) - row; pos >= 0; pos -= row + 500) {
             ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
             ASSERT_EQ(f->read(a.data(), row), row);
-            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + pos)) << pos;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + std::ptrdiff_t(pos)))
+                << pos;
             ASSERT_EQ(f->getc(), pos + row < int64_t(data.size()) ? data[size_t(pos + row)] : -1);
         }
     }
