@@ -192,7 +192,7 @@ inline decoded_png read_png(const std::string &file) {
             if (d.colour_type == PNG_COLOR_TYPE_PALETTE) {
                 const uint32_t bit = x * uint32_t(d.bit_depth);
                 const uint8_t index =
-                    uint8_t((row[bit / 8] >> (8u - uint32_t(d.bit_depth) - bit % 8)) &
+                    uint8_t((uint32_t(row[bit / 8]) >> (8u - uint32_t(d.bit_depth) - bit % 8)) &
                             ((1u << d.bit_depth) - 1));
                 indices.push_back(index);
                 colours.push_back(index < d.palette.size() ? d.palette[index]
