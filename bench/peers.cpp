@@ -59,9 +59,10 @@ bool sdl_rgb(const uint8_t *file, size_t size, std::vector<uint8_t> &rgb) {
     const size_t row = size_t(converted->w) * 3;
     rgb.resize(row * size_t(converted->h));
     for (int y = 0; y < converted->h; ++y) {
-        std::memcpy(rgb.data() + size_t(y) * row,
-                    static_cast<const uint8_t *>(converted->pixels) + size_t(y) * converted->pitch,
-                    row);
+        std::memcpy(
+            rgb.data() + size_t(y) * row,
+            static_cast<const uint8_t *>(converted->pixels) + size_t(y) * size_t(converted->pitch),
+            row);
     }
     SDL_FreeSurface(converted);
     return true;

@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make g++ libpng-dev pkg-config libbenchmark-dev libstb-dev \
   libsdl2-dev libgdk-pixbuf-2.0-dev imagemagick python3-pil time
+# Preset bench; BUILD_DIR puts its build elsewhere.
 build=${BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTWDL_BUILD_TESTS=OFF \
-  -DTWDL_BUILD_BENCH=ON >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 "$build/bench/twdl_bench" "$@"
 bash bench/e2e.sh "$build"

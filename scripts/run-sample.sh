@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+# Preset release; BUILD_DIR puts its build elsewhere.
 build=${BUILD_DIR:-build/release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTWDL_BUILD_TESTS=OFF >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 bmpread=$build/host/bmpread
 if [ $# -eq 0 ]; then

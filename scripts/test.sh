@@ -2,6 +2,7 @@
 # Builds everything with warnings as errors and runs every test: the main
 # test suite, then each further suite in scripts/ci.d (sanitizers, fuzzing,
 # cross builds), in name order, printing how long each step took.
+# The builds are the presets of CMakePresets.json, each in build/PRESET.
 #
 # TWDL_SKIP leaves out further suites by name, comma-separated, for machines
 # that lack their tools: for example TWDL_SKIP=windows,fuzz skips
@@ -11,10 +12,9 @@ cd "$(dirname "$0")/.."
 IFS=, read -r -a skip <<<"${TWDL_SKIP:-}"
 start=$SECONDS
 bash scripts/deps.sh
-build=${BUILD_DIR:-build/ci}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTWDL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+cmake --workflow --preset plain
 echo "== main build and tests: $((SECONDS - start)) s"
 for step in scripts/ci.d/*.sh; do
   [ -e "$step" ] || continue

@@ -287,7 +287,7 @@ class window {
         : format_(img.format),
           in_bytes_(img.format.stored_bits / 8),
           row_bytes_(row_bytes),
-          first_(std::min<int64_t>(skip / format_.out_bytes, format_.columns)),
+          first_(std::min<int64_t>(uint32_t(skip) / format_.out_bytes, format_.columns)),
           end_(std::min<int64_t>(
               (int64_t(skip) + row_bytes + format_.out_bytes - 1) / format_.out_bytes,
               format_.columns)),

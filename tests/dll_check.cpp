@@ -18,11 +18,9 @@ struct export_entry {
     const char *name;
 };
 
+// The build writes the initialisers from the module's export table.
 const export_entry kExports[] = {
-    {2, "TWDLset_ext"},    {3, "TWDLinit_image"}, {4, "TWDLclose_image"},   {5, "TWDLopen"},
-    {6, "TWDLclose_keep"}, {7, "TWDLread_rows"},  {8, "TWDLset_row"},       {9, "TWDLbuildDIBhead"},
-    {11, "TWDLprint"},     {13, "TWDLrender"},    {14, "TWDLerror_string"}, {15, "TWDLget_ver"},
-    {16, "TWDLimg_name"},  {18, "TWDLescape"},    {22, "TWDLverify_img"},   {100, "WEP"},
+#include "twdl_exports.inc"
 };
 
 template <typename F>

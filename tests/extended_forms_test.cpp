@@ -78,7 +78,7 @@ std::vector<std::vector<uint32_t>> random_pixels(int bits, int32_t width, int32_
                                             std::vector<uint32_t>(size_t(width), 0));
     for (auto &row : rows) {
         for (auto &p : row) {
-            p = bits == 16 ? rng() & 0xFFFF : rng();
+            p = uint32_t(bits == 16 ? rng() & 0xFFFF : rng());
         }
     }
     return rows;
@@ -190,7 +190,7 @@ TEST(ExtendedForms, MaskedPixelsBecomeRowsOfEightBitChannels) {
     for (const mask_case &c : kMaskCases) {
         for (const bool top_down : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (top_down ? ", top-down" : ""));
-            const auto pixels = random_pixels(c.bits, kWidth, 3, uint32_t(c.bits + c.info_size));
+            const auto pixels = random_pixels(c.bits, kWidth, 3, uint32_t(c.bits) + c.info_size);
             const bmp_layout s =
                 masked_layout(c.bits, c.info_size, c.compression, c.in_file, pixels, top_down);
             opened_image img(testbmp::make_bmp(s));

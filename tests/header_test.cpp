@@ -92,8 +92,8 @@ TEST(BuildHeader, CoreHeadersAreConvertedWithTheirPalettes) {
         EXPECT_EQ(img.info.width, 16);
         EXPECT_EQ(img.info.height, 16);
         const uint32_t off = 14 + 12 + 3 * uint32_t(colours);
-        EXPECT_EQ(block_size(img), std::max<size_t>(off + 270, 40 + 4 * colours));
-        EXPECT_EQ(top_row_seek(img), off + 15 * testbmp::stride_of(bits, 16));
+        EXPECT_EQ(block_size(img), std::max<size_t>(off + 270, 40 + 4 * size_t(colours)));
+        EXPECT_EQ(top_row_seek(img), off + 15 * uint32_t(testbmp::stride_of(bits, 16)));
     }
 }
 

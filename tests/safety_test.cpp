@@ -534,8 +534,8 @@ TEST(ShortReads, GetcResultsOutsideAByteEndTheStream) {
 // large and whatever it holds (here: zeros).
 TEST(ImageHandles, ZeroFilledBlocksAreNoRecords) {
     // (A block of 0 bytes is a discarded one on Windows, which no lock reaches.)
-    for (size_t size :
-         {1, 4, 8, 16, 32, 64, 100, 120, 128, 136, 144, 160, 176, 200, 256, 1024, 4096, 65536}) {
+    for (size_t size : {1u, 4u, 8u, 16u, 32u, 64u, 100u, 120u, 128u, 136u, 144u, 160u, 176u, 200u,
+                        256u, 1024u, 4096u, 65536u}) {
         SCOPED_TRACE(size);
         const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size);
         ASSERT_NE(mem, 0u);

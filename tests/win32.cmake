@@ -1,8 +1,13 @@
+# The export table, as the initialisers that dll_check.cpp checks the DLL against.
+include(${PROJECT_SOURCE_DIR}/cmake/exports.cmake)
+twdl_write_exports_table(${PROJECT_SOURCE_DIR}/src/exports.txt
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/twdl_exports.inc)
+
 # Each module as a host loads it, through the system's own calls.
 foreach(module twdl_bmp twdl_bmpx)
   add_executable(dll_check_${module} dll_check.cpp)
   target_include_directories(dll_check_${module} PRIVATE ${PROJECT_SOURCE_DIR}/include
-    ${CMAKE_CURRENT_SOURCE_DIR}/support)
+    ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_BINARY_DIR}/generated)
   target_compile_definitions(dll_check_${module} PRIVATE TWDL_TEST_MODULE_DLL="${module}.dll")
   target_link_libraries(dll_check_${module} PRIVATE twdl_warnings GTest::gtest_main kernel32 user32
     version)

@@ -233,7 +233,7 @@ int convert_batch(const twhost::module &m, const options &opts,
         return kExitFailed;
     }
     for (const std::string &in : args) {
-        job j{in, {}, input_weight(in)};
+        job j{in, output_target{}, input_weight(in)};
         std::string why;
         if (resolve_output(in, opts.out_dir + "/" + png_name(in), j.out, why) != resolved::ok) {
             report_failure(opts.out_dir + "/" + png_name(in), why);

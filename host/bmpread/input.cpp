@@ -33,7 +33,7 @@ std::shared_ptr<const twhost::source> read_standard_input(uint64_t max_bytes) {
                                              std::to_string(max_bytes) + " bytes of memory",
                                          twhost::limit_exceeded::limit::memory);
         }
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
     }
     held = std::make_shared<twhost::memory_source>(std::move(bytes), "-");
     return held;

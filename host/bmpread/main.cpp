@@ -186,7 +186,7 @@ command_line parse(const std::vector<std::string> &argv) {
     command_line cl;
     bool only_files = false;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        std::string arg = argv[size_t(i)];
         if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
             if (cl.command.empty() && !only_files) {
                 cl.command = arg;
@@ -220,7 +220,7 @@ command_line parse(const std::vector<std::string> &argv) {
             if (i + 1 >= argc) {
                 throw usage_error{arg + " needs a value"};
             }
-            return argv[++i];
+            return argv[size_t(++i)];
         };
         if (*commands_of(arg) != '\0') {
             cl.scoped.emplace_back(arg, commands_of(arg));

@@ -43,7 +43,7 @@ std::string base_of(const std::string &path) {
 // ".NAME.xxxxxx" beside the target; unique enough that O_EXCL rarely retries.
 std::string temporary_name(const std::string &path) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
+    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15u ^ ++counter * 0xBF58476D1CE4E5B9u ^
                  uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
     std::string suffix;
     for (int i = 0; i < 6; ++i) {

@@ -30,10 +30,10 @@ class pending_files {
         return -1;
     }
 
-    void release(int &slot) {
-        if (slot >= 0) {
-            slots_[slot].state.store(0);
-            slot = -1;
+    void release(int &index) {
+        if (index >= 0) {
+            slots_[index].state.store(0);
+            index = -1;
         }
     }
 

@@ -191,8 +191,9 @@ inline decoded_png read_png(const std::string &file) {
         for (uint32_t x = 0; x < d.width; ++x) {
             if (d.colour_type == PNG_COLOR_TYPE_PALETTE) {
                 const uint32_t bit = x * uint32_t(d.bit_depth);
-                const uint8_t index = uint8_t((row[bit / 8] >> (8 - d.bit_depth - bit % 8)) &
-                                              ((1u << d.bit_depth) - 1));
+                const uint8_t index =
+                    uint8_t((uint32_t(row[bit / 8]) >> (8u - uint32_t(d.bit_depth) - bit % 8)) &
+                            ((1u << d.bit_depth) - 1));
                 indices.push_back(index);
                 colours.push_back(index < d.palette.size() ? d.palette[index]
                                                            : hostfix::rgb{1, 2, 3});

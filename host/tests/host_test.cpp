@@ -88,7 +88,9 @@ void expect_rows(const hostfix::fixture &fx, const twhost::read_request &request
         twhost::to_rgb(img.info(), row, width, rgb.data());
         for (int32_t x = 0; x < width; ++x) {
             const hostfix::rgb want = fx.pixel(first_pixel + x, request.first_row + y);
-            ASSERT_EQ((hostfix::rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]}), want)
+            ASSERT_EQ(
+                (hostfix::rgb{rgb[3 * size_t(x)], rgb[3 * size_t(x) + 1], rgb[3 * size_t(x) + 2]}),
+                want)
                 << "pixel " << x << ", row " << y;
         }
     }
@@ -204,7 +206,8 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
         for (int64_t pos = int64_t(data.size()) - row; pos >= 0; pos -= row + 500) {
             ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
             ASSERT_EQ(f->read(a.data(), row), row);
-            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + pos)) << pos;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + row, data.begin() + std::ptrdiff_t(pos)))
+                << pos;
             ASSERT_EQ(f->getc(), pos + row < int64_t(data.size()) ? data[size_t(pos + row)] : -1);
         }
     }
@@ -223,7 +226,8 @@ TEST(HostStreams, FilesOfAnyNameAndRefusals) {
         for (int32_t y = 0; y < fx.height; ++y) {
             twhost::to_rgb(img.info(), reader.next(), fx.width, rgb.data());
             for (int32_t x = 0; x < fx.width; ++x) {
-                ASSERT_EQ((hostfix::rgb{rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]}),
+                ASSERT_EQ((hostfix::rgb{rgb[3 * size_t(x)], rgb[3 * size_t(x) + 1],
+                                        rgb[3 * size_t(x) + 2]}),
                           fx.pixel(x, y))
                     << name << ": pixel " << x << ", row " << y;
             }
@@ -457,7 +461,7 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(digest("", 1), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(digest("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    for (size_t chunk : {1, 7, 64, 100}) {
+    for (size_t chunk : {1u, 7u, 64u, 100u}) {
         EXPECT_EQ(digest(two_blocks, chunk),
                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     }

@@ -35,7 +35,9 @@ struct picture {
     uint32_t width = 0, height = 0;
     int bits = 8;  // 1, 2, 4, 8: palette; 24: RGB
     std::vector<bytes> rows;
-    size_t row_bytes() const { return bits == 24 ? 3 * width : (size_t(width) * bits + 7) / 8; }
+    size_t row_bytes() const {
+        return bits == 24 ? 3 * width : (size_t(width) * size_t(bits) + 7) / 8;
+    }
 };
 
 // Smooth areas, flat areas and noise, so that every filter wins somewhere.
@@ -62,7 +64,7 @@ picture make_picture(uint32_t width, uint32_t height, int bits, uint32_t seed) {
         if (bits < 8) {
             // The padding bits past the last pixel are left as the encoder
             // received them; libpng hands them back as they are.
-            row.back() &= uint8_t(0xff << ((8 - (width * bits) % 8) % 8));
+            row.back() &= uint8_t(0xff << ((8 - (width * uint32_t(bits)) % 8) % 8));
         }
         p.rows.push_back(row);
     }

@@ -23,38 +23,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# A Wine prefix of the build's own, made before the builds (which list the
-# tests by running the programs) so that no two programs race to create it.
-mkdir -p build
-export WINEPREFIX="$PWD/build/wine"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if ! wine wineboot --init >build/wineboot.log 2>&1; then
-  cat build/wineboot.log >&2
-  exit 1
-fi
-wineserver -w
-# One wineserver for the whole step, rather than one started and stopped
-# around each of the many short test programs.
-# The session's own processes (services.exe and the others) start with the
-# first program and stay with the server: start them here, holding none of
-# the pipes through which ctest reads a test's output.
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wine wineboot </dev/null >/dev/null 2>&1
-
-# bmpread.exe is compared with the Linux tool of the main build when there is
-# one (scripts/test.sh builds it first), else with the committed manifest.
-linux_build=${BUILD_DIR:-build/ci}
-case $linux_build in /*) ;; *) linux_build=$PWD/$linux_build ;; esac
-linux_bmpread=$linux_build/host/bmpread
-[ -x "$linux_bmpread" ] || linux_bmpread=
-
-for preset in mingw-x86_64 mingw-i686; do
-  echo "== $preset"
-  cmake --preset "$preset" -DTWDL_LINUX_BMPREAD="$linux_bmpread" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
-  # Wine's own process now and then dies at exit under load (a SIGSEGV of the
-  # loader after the program has passed); the tests are deterministic, so a
-  # real failure fails every try.
-  ctest --preset "$preset" -j "$(nproc)" --repeat until-pass:3
-done
+bash scripts/windows-tests.sh mingw-x86_64 mingw-i686

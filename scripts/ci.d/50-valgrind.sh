@@ -4,10 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/deps.sh cmake make g++ libgtest-dev libpng-dev valgrind
-build=build/ci-valgrind
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-bmpread="$build/host/bmpread"
+# Preset valgrind is the main build (build/plain): after scripts/test.sh's
+# first step there is nothing left to build.
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j "$(nproc)" >/dev/null
+bmpread=build/plain/host/bmpread
 files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
 # Good files: the samples. Bad ones: each sample cut short, and with its

@@ -217,8 +217,8 @@ std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t 
             // Stretches of one colour mixed with noise, so both kinds of runs occur.
             state = state * 1103515245u + 12345u;
             const bool flat = ((x / 7 + y) % 3) != 0;
-            rows[size_t(y)][size_t(x)] =
-                uint8_t(flat ? (x / 7 + y / 2) % colours : (state >> 16) % uint32_t(colours));
+            rows[size_t(y)][size_t(x)] = uint8_t(flat ? uint32_t((x / 7 + y / 2) % colours)
+                                                      : (state >> 16) % uint32_t(colours));
         }
     }
     return rows;

@@ -64,8 +64,11 @@ qt_plugin=$libdir/qt6/plugins/imageformats/libqtwdl_bmp.so
 [ -f "$loader" ] && [ -f "$qt_plugin" ]
 preload=()
 if [[ "$cxxflags" == *-fsanitize=*address* ]]; then
-  # The toolkits' programs are built without the sanitizer a sanitized plug-in needs.
-  preload=(env "LD_PRELOAD=$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libstdc++.so.6)"
+  # The toolkits' programs are built without the sanitizer a sanitized plug-in
+  # needs: the compiler's own runtime (clang finds gcc's as well).
+  runtime=libasan.so
+  "$cxx" --version | grep -q clang && runtime=libclang_rt.asan-x86_64.so
+  preload=(env "LD_PRELOAD=$("$cxx" -print-file-name=$runtime):$("$cxx" -print-file-name=libstdc++.so.6)"
            ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
 "${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" "$loader" \
