@@ -1,9 +1,15 @@
-// What outputs share on every system: the formats their names ask for.
+// What outputs share on every system: the formats their names ask for,
+// temporary names, a failed commit.
 #include "output_file.h"
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "system.h"
+#include "twdl_host.h"
 
 namespace bmpread {
 
@@ -40,6 +46,33 @@ const char *format_extension(output_format format) {
             break;
     }
     return "png";
+}
+
+std::string reason(int error_number) {
+    return std::strerror(error_number);
+}
+
+std::string temporary_suffix(uint64_t process) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = process * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
+                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+        x /= 36;
+    }
+    return suffix;
+}
+
+output_file::~output_file() {
+    discard();
+}
+
+void output_file::fail_commit(int error_number) {
+    const std::string text = describe_failure("cannot write " + target_.shown + ": " +
+                                              reason(error_number != 0 ? error_number : EIO));
+    discard();
+    throw twhost::error(text);
 }
 
 }  // namespace bmpread

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ class output_file {
     static ssize_t on_write(void *self, const char *data, size_t size);
     void open_stream();
     void discard();
+    // Discards the output and throws "cannot write OUT: REASON" (EIO for 0).
+    [[noreturn]] void fail_commit(int error_number);
 
     output_target target_;
     int fd_ = -1;
@@ -80,6 +83,13 @@ class output_file {
     bool dropping_ = false;
     uint64_t written_ = 0;
 };
+
+// The system's text for an errno value.
+std::string reason(int error_number);
+
+// Six random letters and digits for a temporary name; `process` (the
+// process's id) and a counter keep them apart within and across programs.
+std::string temporary_suffix(uint64_t process);
 
 // Removes every named temporary file that is still pending. Async-signal-safe:
 // the handlers of SIGTERM, SIGHUP, SIGQUIT and a second SIGINT call it before

@@ -7,9 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,10 +19,6 @@
 namespace bmpread {
 
 namespace {
-
-std::string reason(int error_number) {
-    return std::strerror(error_number);
-}
 
 pending_files<char, PATH_MAX> g_pending;
 
@@ -42,14 +36,7 @@ std::string base_of(const std::string &path) {
 
 // ".NAME.xxxxxx" beside the target; unique enough that O_EXCL rarely retries.
 std::string temporary_name(const std::string &path) {
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
-                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-        x /= 36;
-    }
+    const std::string suffix = temporary_suffix(uint64_t(getpid()));
     const std::string dir = directory_of(path);
     return (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
            base_of(path) + "." + suffix;
@@ -323,10 +310,6 @@ std::string output_file::describe_failure(const std::string &fallback) const {
                              : fallback;
 }
 
-output_file::~output_file() {
-    discard();
-}
-
 void output_file::discard() {
     if (file_ != nullptr) {
         dropping_ = true;  // what is still buffered never reaches the file
@@ -345,14 +328,8 @@ void output_file::discard() {
 }
 
 void output_file::commit() {
-    auto fail = [this](int error_number) {
-        const std::string text = describe_failure("cannot write " + target_.shown + ": " +
-                                                  reason(error_number != 0 ? error_number : EIO));
-        discard();
-        throw twhost::error(text);
-    };
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
-        fail(errno);
+        fail_commit(errno);
     }
     std::fclose(file_);
     file_ = nullptr;
@@ -365,25 +342,25 @@ void output_file::commit() {
             linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.path.c_str(),
                             AT_SYMLINK_FOLLOW) == 0;
             if (!linked && errno != EEXIST) {
-                fail(errno);
+                fail_commit(errno);
             }
         }
         if (!linked && !named_temporary(target_.path, temp_, slot_, [&self](const std::string &n) {
                 return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW) == 0;
             })) {
-            fail(errno);
+            fail_commit(errno);
         }
     }
     if (!temp_.empty()) {
         if (std::rename(temp_.c_str(), target_.path.c_str()) != 0) {
-            fail(errno);
+            fail_commit(errno);
         }
         temp_.clear();
         g_pending.release(slot_);
     }
     if (close(fd_) != 0 && target_.in_place && errno != EINTR) {
         fd_ = -1;
-        fail(errno);
+        fail_commit(errno);
     }
     fd_ = -1;
 }
