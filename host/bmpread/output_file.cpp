@@ -48,6 +48,34 @@ const char *format_extension(output_format format) {
     return "png";
 }
 
+std::string png_name(const std::string &in) {
+    std::string name = base_name(in);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.erase(dot);
+    }
+    return name + ".png";
+}
+
+bool standard_output(const std::string &out, output_target &target) {
+    target = output_target{};
+    target.shown = out;
+    if (out != "-") {
+        return false;
+    }
+    target.path = out;
+    target.standard_output = true;
+    target.in_place = true;
+    return true;
+}
+
+std::string unwritable_format(const std::string &out) {
+    const std::string base = base_name(out);
+    return "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM (.pgm), "
+           "not ." +
+           base.substr(base.rfind('.') + 1);
+}
+
 std::string reason(int error_number) {
     return std::strerror(error_number);
 }

@@ -33,6 +33,15 @@ struct output_target {
     mode_t mode = 0;  // permission bits the output gets
 };
 
+// NAME.png for an input DIR/NAME.EXT.
+std::string png_name(const std::string &in);
+
+// "-" is standard output, written in place: true with `target` set for it.
+bool standard_output(const std::string &out, output_target &target);
+
+// Why OUT's extension is refused.
+std::string unwritable_format(const std::string &out);
+
 // Resolves OUT for the conversion of `in`: a directory means DIR/NAME.png.
 // Anything but ok comes with a message in `why`; bad_name is a name whose
 // extension asks for a format bmpread cannot write.

@@ -145,25 +145,11 @@ mode_t new_file_mode() {
     return mode_t(0666 & ~mask);
 }
 
-std::string converted_name(const std::string &in) {
-    std::string name = base_of(in);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.erase(dot);
-    }
-    return name + ".png";
-}
-
 }  // namespace
 
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why) {
-    target = output_target{};
-    target.shown = out;
-    if (out == "-") {
-        target.path = out;
-        target.standard_output = true;
-        target.in_place = true;
+    if (standard_output(out, target)) {
         return resolved::ok;
     }
     std::string path = out;
@@ -173,14 +159,10 @@ resolved resolve_output(const std::string &in, const std::string &out, output_ta
             why = "is a directory, and standard input has no name to convert to";
             return resolved::failed;
         }
-        path = (out.back() == '/' ? out : out + "/") + converted_name(in);
+        path = (out.back() == '/' ? out : out + "/") + png_name(in);
         target.shown = path;
     } else if (!format_of(out, target.format)) {
-        const std::string base = base_of(out);
-        why =
-            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
-            "(.pgm), not ." +
-            base.substr(base.rfind('.') + 1);
+        why = unwritable_format(out);
         return resolved::bad_name;
     }
     bool descriptor = false;

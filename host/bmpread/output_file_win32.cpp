@@ -55,15 +55,6 @@ std::string temporary_name(const std::string &path) {
     return directory_part(path) + "." + base_name(path) + "." + suffix;
 }
 
-std::string converted_name(const std::string &in) {
-    std::string name = base_name(in);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.erase(dot);
-    }
-    return name + ".png";
-}
-
 // The name a link finally gives, in the plain form when it has one.
 std::string final_path(HANDLE file, const std::string &fallback) {
     std::vector<wchar_t> buffer(32768);
@@ -120,12 +111,7 @@ bool look_at(const std::string &path, existing &found) {
 
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why) {
-    target = output_target{};
-    target.shown = out;
-    if (out == "-") {
-        target.path = out;
-        target.standard_output = true;
-        target.in_place = true;
+    if (standard_output(out, target)) {
         return resolved::ok;
     }
     std::string path = out;
@@ -135,14 +121,10 @@ resolved resolve_output(const std::string &in, const std::string &out, output_ta
             why = "is a directory, and standard input has no name to convert to";
             return resolved::failed;
         }
-        path = (separator(out.back()) ? out : out + "\\") + converted_name(in);
+        path = (separator(out.back()) ? out : out + "\\") + png_name(in);
         target.shown = path;
     } else if (!format_of(out, target.format)) {
-        const std::string base = base_name(out);
-        why =
-            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
-            "(.pgm), not ." +
-            base.substr(base.rfind('.') + 1);
+        why = unwritable_format(out);
         return resolved::bad_name;
     }
     found = existing{};
