@@ -3,7 +3,7 @@
 # no leaks, whatever the file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/deps.sh cmake make g++ libgtest-dev libpng-dev valgrind
+bash scripts/deps.sh cmake make g++ libgtest-dev libpng-dev libssl-dev valgrind
 build=build/ci-valgrind
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
