@@ -25,9 +25,10 @@ add_test(NAME wic_png_tests_imports
 
 # bmpread.exe under Wine: the same answers as the Linux tool (given as
 # TWDL_LINUX_BMPREAD, else the committed manifest), names of any characters,
-# existing outputs, standard streams, batches and cancels.
+# existing outputs, standard streams, batches, cancels and the forms of a
+# command line.
 set(TWDL_LINUX_BMPREAD "" CACHE FILEPATH "The Linux build's bmpread, to compare bmpread.exe with")
-foreach(part samples generated names cancel)
+foreach(part samples generated names cancel options)
   add_test(NAME bmpread_exe_${part}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bmpread_exe.sh ${part} $<TARGET_FILE:bmpread>
             ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${PROJECT_SOURCE_DIR}/samples
