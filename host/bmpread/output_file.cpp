@@ -69,11 +69,27 @@ bool standard_output(const std::string &out, output_target &target) {
     return true;
 }
 
-std::string unwritable_format(const std::string &out) {
-    const std::string base = base_name(out);
-    return "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM (.pgm), "
-           "not ." +
-           base.substr(base.rfind('.') + 1);
+resolved output_name(const std::string &in, const std::string &out, bool directory,
+                     const char *separators, output_target &target, std::string &path,
+                     std::string &why) {
+    path = out;
+    if (directory) {
+        if (in == "-") {
+            why = "is a directory, and standard input has no name to convert to";
+            return resolved::failed;
+        }
+        const bool ends = std::strchr(separators, out.back()) != nullptr;
+        path = (ends ? out : out + separators[std::strlen(separators) - 1]) + png_name(in);
+        target.shown = path;
+    } else if (!format_of(out, target.format)) {
+        const std::string base = base_name(out);
+        why =
+            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM (.pgm), "
+            "not ." +
+            base.substr(base.rfind('.') + 1);
+        return resolved::bad_name;
+    }
+    return resolved::ok;
 }
 
 std::string reason(int error_number) {

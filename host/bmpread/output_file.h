@@ -39,15 +39,21 @@ std::string png_name(const std::string &in);
 // "-" is standard output, written in place: true with `target` set for it.
 bool standard_output(const std::string &out, output_target &target);
 
-// Why OUT's extension is refused.
-std::string unwritable_format(const std::string &out);
-
 // Resolves OUT for the conversion of `in`: a directory means DIR/NAME.png.
 // Anything but ok comes with a message in `why`; bad_name is a name whose
 // extension asks for a format bmpread cannot write.
 enum class resolved { ok, bad_name, failed };
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why);
+
+// The name an output is written under: OUT itself, or the PNG named after
+// the input in OUT when OUT is a directory (`directory`, as the platform
+// found it; `separators` end a directory's name, the last of them joins).
+// Not ok for a directory given standard input, or an extension bmpread
+// cannot write (bad_name), with the reason in `why`.
+resolved output_name(const std::string &in, const std::string &out, bool directory,
+                     const char *separators, output_target &target, std::string &path,
+                     std::string &why);
 
 // The file's device and inode, through links; false when it does not exist.
 bool same_file(const std::string &a, const std::string &b);

@@ -152,18 +152,12 @@ resolved resolve_output(const std::string &in, const std::string &out, output_ta
     if (standard_output(out, target)) {
         return resolved::ok;
     }
-    std::string path = out;
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (in == "-") {
-            why = "is a directory, and standard input has no name to convert to";
-            return resolved::failed;
-        }
-        path = (out.back() == '/' ? out : out + "/") + png_name(in);
-        target.shown = path;
-    } else if (!format_of(out, target.format)) {
-        why = unwritable_format(out);
-        return resolved::bad_name;
+    std::string path;
+    const resolved named = output_name(in, out, stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+                                       "/", target, path, why);
+    if (named != resolved::ok) {
+        return named;
     }
     bool descriptor = false;
     if (!follow_links(path, descriptor, why)) {

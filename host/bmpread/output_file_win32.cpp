@@ -114,18 +114,12 @@ resolved resolve_output(const std::string &in, const std::string &out, output_ta
     if (standard_output(out, target)) {
         return resolved::ok;
     }
-    std::string path = out;
     existing found;
-    if (look_at(path, found) && found.directory) {
-        if (in == "-") {
-            why = "is a directory, and standard input has no name to convert to";
-            return resolved::failed;
-        }
-        path = (separator(out.back()) ? out : out + "\\") + png_name(in);
-        target.shown = path;
-    } else if (!format_of(out, target.format)) {
-        why = unwritable_format(out);
-        return resolved::bad_name;
+    std::string path;
+    const resolved named =
+        output_name(in, out, look_at(out, found) && found.directory, "/\\", target, path, why);
+    if (named != resolved::ok) {
+        return named;
     }
     found = existing{};
     if (look_at(path, found)) {
