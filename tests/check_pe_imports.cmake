@@ -8,7 +8,7 @@ if(NOT dump_result EQUAL 0)
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" entries "${dump}")
 set(system KERNEL32.dll USER32.dll msvcrt.dll ole32.dll OLEAUT32.dll windowscodecs.dll
-    ADVAPI32.dll SHELL32.dll VERSION.dll)
+    ADVAPI32.dll SHELL32.dll VERSION.dll bcrypt.dll)
 string(TOLOWER "${system}" system)
 set(imports "")
 foreach(entry IN LISTS entries)

@@ -2,10 +2,9 @@
 // calls the handler on a thread of its own, so it can do what it needs.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "output_file.h"
 #include "progress.h"
@@ -27,38 +26,17 @@ BOOL WINAPI on_console_event(DWORD event) {
     ExitProcess(kControlCExit);
 }
 
-// Tests stop a conversion at a known point: BMPREAD_TEST_CANCEL_AT=P hands
-// the console handler a Ctrl-C at the first progress report of P percent or
-// more, as the system would; BMPREAD_TEST_SIGNALS names the events sent
-// there instead, in order: "INT,INT", "BREAK", "CLOSE".
-int cancel_at_percent() {
-    const char *value = std::getenv("BMPREAD_TEST_CANCEL_AT");
-    return value != nullptr ? std::atoi(value) : -1;
-}
+}  // namespace
 
-void send_test_events() {
-    static std::atomic<bool> sent{false};
-    if (sent.exchange(true)) {
-        return;
-    }
-    const char *value = std::getenv("BMPREAD_TEST_SIGNALS");
-    std::string names = value != nullptr ? value : "INT";
+void send_test_cancel(const std::string &name) {
     const std::pair<const char *, DWORD> known[] = {
         {"INT", CTRL_C_EVENT}, {"BREAK", CTRL_BREAK_EVENT}, {"CLOSE", CTRL_CLOSE_EVENT}};
-    size_t start = 0;
-    while (start <= names.size()) {
-        const size_t comma = std::min(names.find(',', start), names.size());
-        const std::string name = names.substr(start, comma - start);
-        for (const auto &[n, event] : known) {
-            if (name == n) {
-                on_console_event(event);
-            }
+    for (const auto &[n, event] : known) {
+        if (name == n) {
+            on_console_event(event);
         }
-        start = comma + 1;
     }
 }
-
-}  // namespace
 
 void install_cancel_handler() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -66,13 +44,6 @@ void install_cancel_handler() {
 
 bool cancel_requested() {
     return g_cancel.load();
-}
-
-void test_cancel_point(int percent) {
-    static const int kCancelAt = cancel_at_percent();
-    if (kCancelAt >= 0 && percent >= kCancelAt) {
-        send_test_events();
-    }
 }
 
 }  // namespace bmpread

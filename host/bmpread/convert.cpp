@@ -100,15 +100,6 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     return true;
 }
 
-std::string png_name(const std::string &path) {
-    std::string name = base_name(path);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.erase(dot);
-    }
-    return name + ".png";
-}
-
 uint64_t input_weight(const std::string &in) {
     const uint64_t size = in != "-" ? file_size(in) : 0;
     return size > 0 ? size : 1;

@@ -1,4 +1,6 @@
 // bmpread: reads BMP files through the BMP reader module, loaded at run time.
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -181,95 +183,177 @@ void check_scope(const command_line &cl) {
     }
 }
 
-command_line parse(const std::vector<std::string> &argv) {
-    const int argc = int(argv.size());
+// Values of the options that have no short form.
+enum : int {
+    kVersion = 256,
+    kJson,
+    kDigest,
+    kPartial,
+    kMaxPixels,
+    kMaxMemory,
+    kLevel,
+    kThreads,
+    kStrip,
+    kRows,
+    kWindow,
+    kModule,
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {"json", no_argument, nullptr, kJson},
+    {"digest", no_argument, nullptr, kDigest},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"partial", no_argument, nullptr, kPartial},
+    {"max-pixels", required_argument, nullptr, kMaxPixels},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"level", required_argument, nullptr, kLevel},
+    {"threads", required_argument, nullptr, kThreads},
+    {"strip", required_argument, nullptr, kStrip},
+    {"rows", required_argument, nullptr, kRows},
+    {"window", required_argument, nullptr, kWindow},
+    {"module", required_argument, nullptr, kModule},
+    {nullptr, 0, nullptr, 0},
+};
+// '-': operands come back in order, so that the first names the command and
+// any after "--" never does; ':': a missing value is told apart.
+const char kShortOptions[] = "-:ho:j:qv";
+
+// "--name" of an option given as ELEMENT ("--name" or "--name=value").
+std::string long_name(const char *element) {
+    const std::string text = element;
+    return text.substr(0, text.find('='));
+}
+
+// Why the option in ELEMENT (or OPTOPT, for short ones) was refused.
+std::string refusal(const char *element, int short_option) {
+    if (std::strncmp(element, "--", 2) == 0) {
+        const std::string name = long_name(element);
+        for (const option *o = kLongOptions; o->name != nullptr; ++o) {
+            if (name == std::string("--") + o->name) {
+                return name + (o->has_arg == no_argument ? " takes no value" : " needs a value");
+            }
+        }
+        return "unknown option " + name;
+    }
+    const std::string name = std::string("-") + char(short_option);
+    const char *known = short_option != ':' && short_option != '-' && short_option != 0
+                            ? std::strchr(kShortOptions, short_option)
+                            : nullptr;
+    return known != nullptr && known[1] == ':' ? name + " needs a value" : "unknown option " + name;
+}
+
+command_line parse(const std::vector<std::string> &arguments) {
+    std::vector<std::string> texts = arguments;
+    std::vector<char *> argv;
+    for (std::string &text : texts) {
+        argv.push_back(&text[0]);
+    }
+    argv.push_back(nullptr);
+    const int argc = int(texts.size());
     command_line cl;
-    bool only_files = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[size_t(i)];
-        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (cl.command.empty() && !only_files) {
-                cl.command = arg;
-            } else {
-                cl.args.push_back(arg);
-            }
+    auto operand = [&cl](const char *text) {
+        if (cl.command.empty()) {
+            cl.command = text;
+        } else {
+            cl.args.emplace_back(text);
+        }
+    };
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int at = optind;
+        int index = -1;
+        const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, &index);
+        if (c == -1) {
+            break;
+        }
+        if (c == 1) {
+            operand(optarg);
             continue;
         }
-        if (arg == "--") {
-            only_files = true;
-            continue;
+        if (c == '?' || c == ':') {
+            throw usage_error{refusal(argv[size_t(at)], optopt)};
         }
-        std::string value;
-        bool has_value = false;
-        if (arg.compare(0, 2, "--") == 0) {
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.erase(eq);
-                has_value = true;
+        std::string arg = std::string("-") + char(c);
+        if (index >= 0) {
+            // Only whole names: a prefix that fits one option today would
+            // change its meaning when another option starting so is added.
+            arg = std::string("--") + kLongOptions[index].name;
+            if (long_name(argv[size_t(at)]) != arg) {
+                throw usage_error{"unknown option " + long_name(argv[size_t(at)])};
             }
-        } else if (arg.size() > 2) {  // -j4, -oDIR
-            value = arg.substr(2);
-            arg.erase(2);
-            has_value = true;
         }
-        auto take = [&]() -> std::string {
-            if (has_value) {
-                return value;
-            }
-            if (i + 1 >= argc) {
-                throw usage_error{arg + " needs a value"};
-            }
-            return argv[size_t(++i)];
-        };
         if (*commands_of(arg) != '\0') {
             cl.scoped.emplace_back(arg, commands_of(arg));
         }
-        if (arg == "-h" || arg == "--help") {
-            cl.help = true;
-        } else if (arg == "--version") {
-            cl.version = true;
-        } else if (arg == "--json") {
-            cl.opts.json = true;
-        } else if (arg == "--digest") {
-            cl.opts.digest = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            cl.opts.quiet = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            cl.opts.verbose = true;
-        } else if (arg == "--partial") {
-            cl.opts.request.partial = true;
-        } else if (arg == "--max-pixels") {
-            cl.opts.request.max_pixels = parse_bytes(arg, take());
-        } else if (arg == "--max-memory") {
-            cl.opts.request.max_memory = parse_bytes(arg, take());
-        } else if (arg == "-o" || arg == "--output-dir") {
-            cl.opts.out_dir = take();
-            if (cl.opts.out_dir.empty()) {
-                throw usage_error{arg + " needs a directory"};
-            }
-        } else if (arg == "-j" || arg == "--jobs") {
-            cl.opts.jobs = parse_count(arg, take(), 1);
-        } else if (arg == "--level") {
-            cl.opts.level = parse_count_in(arg, take(), 0, 9);
-        } else if (arg == "--threads") {
-            cl.opts.threads = parse_count_in(arg, take(), 1, kMaxPngThreads);
-        } else if (arg == "--strip") {
-            cl.opts.request.strip_rows = parse_count(arg, take(), 1);
-        } else if (arg == "--rows") {
-            parse_pair(arg, take(), cl.opts.request.first_row, cl.opts.request.row_count);
-        } else if (arg == "--window") {
-            parse_pair(arg, take(), cl.opts.request.skip, cl.opts.request.bytes);
-        } else if (arg == "--module") {
-            cl.module_path = take();
-        } else {
-            throw usage_error{"unknown option " + arg};
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'h':
+                cl.help = true;
+                break;
+            case kVersion:
+                cl.version = true;
+                break;
+            case kJson:
+                cl.opts.json = true;
+                break;
+            case kDigest:
+                cl.opts.digest = true;
+                break;
+            case 'q':
+                cl.opts.quiet = true;
+                break;
+            case 'v':
+                cl.opts.verbose = true;
+                break;
+            case kPartial:
+                cl.opts.request.partial = true;
+                break;
+            case kMaxPixels:
+                cl.opts.request.max_pixels = parse_bytes(arg, value);
+                break;
+            case kMaxMemory:
+                cl.opts.request.max_memory = parse_bytes(arg, value);
+                break;
+            case 'o':
+                cl.opts.out_dir = value;
+                if (cl.opts.out_dir.empty()) {
+                    throw usage_error{arg + " needs a directory"};
+                }
+                break;
+            case 'j':
+                cl.opts.jobs = parse_count(arg, value, 1);
+                break;
+            case kLevel:
+                cl.opts.level = parse_count_in(arg, value, 0, 9);
+                break;
+            case kThreads:
+                cl.opts.threads = parse_count_in(arg, value, 1, kMaxPngThreads);
+                break;
+            case kStrip:
+                cl.opts.request.strip_rows = parse_count(arg, value, 1);
+                break;
+            case kRows:
+                parse_pair(arg, value, cl.opts.request.first_row, cl.opts.request.row_count);
+                break;
+            case kWindow:
+                parse_pair(arg, value, cl.opts.request.skip, cl.opts.request.bytes);
+                break;
+            case kModule:
+                cl.module_path = value;
+                break;
+            default:
+                throw usage_error{"unknown option " + arg};
         }
-        if (has_value && (arg == "-h" || arg == "--help" || arg == "--version" || arg == "--json" ||
-                          arg == "--digest" || arg == "-q" || arg == "--quiet" || arg == "-v" ||
-                          arg == "--verbose" || arg == "--partial")) {
-            throw usage_error{arg + " takes no value"};
-        }
+    }
+    // What follows "--" is files only.
+    for (int i = optind; i < argc; ++i) {
+        cl.args.push_back(texts[size_t(i)]);
     }
     return cl;
 }

@@ -1,9 +1,15 @@
-// What outputs share on every system: the formats their names ask for.
+// What outputs share on every system: the formats their names ask for,
+// temporary names, a failed commit.
 #include "output_file.h"
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "system.h"
+#include "twdl_host.h"
 
 namespace bmpread {
 
@@ -40,6 +46,77 @@ const char *format_extension(output_format format) {
             break;
     }
     return "png";
+}
+
+std::string png_name(const std::string &in) {
+    std::string name = base_name(in);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.erase(dot);
+    }
+    return name + ".png";
+}
+
+bool standard_output(const std::string &out, output_target &target) {
+    target = output_target{};
+    target.shown = out;
+    if (out != "-") {
+        return false;
+    }
+    target.path = out;
+    target.standard_output = true;
+    target.in_place = true;
+    return true;
+}
+
+resolved output_name(const std::string &in, const std::string &out, bool directory,
+                     const char *separators, output_target &target, std::string &path,
+                     std::string &why) {
+    path = out;
+    if (directory) {
+        if (in == "-") {
+            why = "is a directory, and standard input has no name to convert to";
+            return resolved::failed;
+        }
+        const bool ends = std::strchr(separators, out.back()) != nullptr;
+        path = (ends ? out : out + separators[std::strlen(separators) - 1]) + png_name(in);
+        target.shown = path;
+    } else if (!format_of(out, target.format)) {
+        const std::string base = base_name(out);
+        why =
+            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM (.pgm), "
+            "not ." +
+            base.substr(base.rfind('.') + 1);
+        return resolved::bad_name;
+    }
+    return resolved::ok;
+}
+
+std::string reason(int error_number) {
+    return std::strerror(error_number);
+}
+
+std::string temporary_suffix(uint64_t process) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = process * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
+                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+        x /= 36;
+    }
+    return suffix;
+}
+
+output_file::~output_file() {
+    discard();
+}
+
+void output_file::fail_commit(int error_number) {
+    const std::string text = describe_failure("cannot write " + target_.shown + ": " +
+                                              reason(error_number != 0 ? error_number : EIO));
+    discard();
+    throw twhost::error(text);
 }
 
 }  // namespace bmpread

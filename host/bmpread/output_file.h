@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,12 +33,27 @@ struct output_target {
     mode_t mode = 0;  // permission bits the output gets
 };
 
+// NAME.png for an input DIR/NAME.EXT.
+std::string png_name(const std::string &in);
+
+// "-" is standard output, written in place: true with `target` set for it.
+bool standard_output(const std::string &out, output_target &target);
+
 // Resolves OUT for the conversion of `in`: a directory means DIR/NAME.png.
 // Anything but ok comes with a message in `why`; bad_name is a name whose
 // extension asks for a format bmpread cannot write.
 enum class resolved { ok, bad_name, failed };
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why);
+
+// The name an output is written under: OUT itself, or the PNG named after
+// the input in OUT when OUT is a directory (`directory`, as the platform
+// found it; `separators` end a directory's name, the last of them joins).
+// Not ok for a directory given standard input, or an extension bmpread
+// cannot write (bad_name), with the reason in `why`.
+resolved output_name(const std::string &in, const std::string &out, bool directory,
+                     const char *separators, output_target &target, std::string &path,
+                     std::string &why);
 
 // The file's device and inode, through links; false when it does not exist.
 bool same_file(const std::string &a, const std::string &b);
@@ -69,6 +85,8 @@ class output_file {
     static ssize_t on_write(void *self, const char *data, size_t size);
     void open_stream();
     void discard();
+    // Discards the output and throws "cannot write OUT: REASON" (EIO for 0).
+    [[noreturn]] void fail_commit(int error_number);
 
     output_target target_;
     int fd_ = -1;
@@ -80,6 +98,13 @@ class output_file {
     bool dropping_ = false;
     uint64_t written_ = 0;
 };
+
+// The system's text for an errno value.
+std::string reason(int error_number);
+
+// Six random letters and digits for a temporary name; `process` (the
+// process's id) and a counter keep them apart within and across programs.
+std::string temporary_suffix(uint64_t process);
 
 // Removes every named temporary file that is still pending. Async-signal-safe:
 // the handlers of SIGTERM, SIGHUP, SIGQUIT and a second SIGINT call it before

@@ -7,9 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,10 +19,6 @@
 namespace bmpread {
 
 namespace {
-
-std::string reason(int error_number) {
-    return std::strerror(error_number);
-}
 
 pending_files<char, PATH_MAX> g_pending;
 
@@ -42,14 +36,7 @@ std::string base_of(const std::string &path) {
 
 // ".NAME.xxxxxx" beside the target; unique enough that O_EXCL rarely retries.
 std::string temporary_name(const std::string &path) {
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(getpid()) * 0x9E3779B97F4A7C15u ^ ++counter * 0xBF58476D1CE4E5B9u ^
-                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-        x /= 36;
-    }
+    const std::string suffix = temporary_suffix(uint64_t(getpid()));
     const std::string dir = directory_of(path);
     return (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") + "." +
            base_of(path) + "." + suffix;
@@ -158,43 +145,19 @@ mode_t new_file_mode() {
     return mode_t(0666 & ~mask);
 }
 
-std::string converted_name(const std::string &in) {
-    std::string name = base_of(in);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.erase(dot);
-    }
-    return name + ".png";
-}
-
 }  // namespace
 
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why) {
-    target = output_target{};
-    target.shown = out;
-    if (out == "-") {
-        target.path = out;
-        target.standard_output = true;
-        target.in_place = true;
+    if (standard_output(out, target)) {
         return resolved::ok;
     }
-    std::string path = out;
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (in == "-") {
-            why = "is a directory, and standard input has no name to convert to";
-            return resolved::failed;
-        }
-        path = (out.back() == '/' ? out : out + "/") + converted_name(in);
-        target.shown = path;
-    } else if (!format_of(out, target.format)) {
-        const std::string base = base_of(out);
-        why =
-            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
-            "(.pgm), not ." +
-            base.substr(base.rfind('.') + 1);
-        return resolved::bad_name;
+    std::string path;
+    const resolved named = output_name(in, out, stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+                                       "/", target, path, why);
+    if (named != resolved::ok) {
+        return named;
     }
     bool descriptor = false;
     if (!follow_links(path, descriptor, why)) {
@@ -323,10 +286,6 @@ std::string output_file::describe_failure(const std::string &fallback) const {
                              : fallback;
 }
 
-output_file::~output_file() {
-    discard();
-}
-
 void output_file::discard() {
     if (file_ != nullptr) {
         dropping_ = true;  // what is still buffered never reaches the file
@@ -345,14 +304,8 @@ void output_file::discard() {
 }
 
 void output_file::commit() {
-    auto fail = [this](int error_number) {
-        const std::string text = describe_failure("cannot write " + target_.shown + ": " +
-                                                  reason(error_number != 0 ? error_number : EIO));
-        discard();
-        throw twhost::error(text);
-    };
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
-        fail(errno);
+        fail_commit(errno);
     }
     std::fclose(file_);
     file_ = nullptr;
@@ -365,25 +318,25 @@ void output_file::commit() {
             linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.path.c_str(),
                             AT_SYMLINK_FOLLOW) == 0;
             if (!linked && errno != EEXIST) {
-                fail(errno);
+                fail_commit(errno);
             }
         }
         if (!linked && !named_temporary(target_.path, temp_, slot_, [&self](const std::string &n) {
                 return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW) == 0;
             })) {
-            fail(errno);
+            fail_commit(errno);
         }
     }
     if (!temp_.empty()) {
         if (std::rename(temp_.c_str(), target_.path.c_str()) != 0) {
-            fail(errno);
+            fail_commit(errno);
         }
         temp_.clear();
         g_pending.release(slot_);
     }
     if (close(fd_) != 0 && target_.in_place && errno != EINTR) {
         fd_ = -1;
-        fail(errno);
+        fail_commit(errno);
     }
     fd_ = -1;
 }

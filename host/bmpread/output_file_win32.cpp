@@ -7,9 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "output_file.h"
@@ -25,10 +23,6 @@ using twhost::detail::to_utf16;
 using twhost::detail::to_utf8;
 
 namespace {
-
-std::string reason(int error_number) {
-    return std::strerror(error_number);
-}
 
 std::string last_reason() {
     return reason(errno_of(GetLastError()));
@@ -57,25 +51,8 @@ std::string directory_part(const std::string &path) {
 
 // ".NAME.xxxxxx" beside the target.
 std::string temporary_name(const std::string &path) {
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(GetCurrentProcessId()) * 0x9E3779B97F4A7C15ull ^
-                 ++counter * 0xBF58476D1CE4E5B9ull ^
-                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-        suffix += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-        x /= 36;
-    }
+    const std::string suffix = temporary_suffix(uint64_t(GetCurrentProcessId()));
     return directory_part(path) + "." + base_name(path) + "." + suffix;
-}
-
-std::string converted_name(const std::string &in) {
-    std::string name = base_name(in);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        name.erase(dot);
-    }
-    return name + ".png";
 }
 
 // The name a link finally gives, in the plain form when it has one.
@@ -134,30 +111,15 @@ bool look_at(const std::string &path, existing &found) {
 
 resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
                         std::string &why) {
-    target = output_target{};
-    target.shown = out;
-    if (out == "-") {
-        target.path = out;
-        target.standard_output = true;
-        target.in_place = true;
+    if (standard_output(out, target)) {
         return resolved::ok;
     }
-    std::string path = out;
     existing found;
-    if (look_at(path, found) && found.directory) {
-        if (in == "-") {
-            why = "is a directory, and standard input has no name to convert to";
-            return resolved::failed;
-        }
-        path = (separator(out.back()) ? out : out + "\\") + converted_name(in);
-        target.shown = path;
-    } else if (!format_of(out, target.format)) {
-        const std::string base = base_name(out);
-        why =
-            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM "
-            "(.pgm), not ." +
-            base.substr(base.rfind('.') + 1);
-        return resolved::bad_name;
+    std::string path;
+    const resolved named =
+        output_name(in, out, look_at(out, found) && found.directory, "/\\", target, path, why);
+    if (named != resolved::ok) {
+        return named;
     }
     found = existing{};
     if (look_at(path, found)) {
@@ -294,10 +256,6 @@ std::string output_file::describe_failure(const std::string &fallback) const {
     return fallback;
 }
 
-output_file::~output_file() {
-    discard();
-}
-
 void output_file::discard() {
     if (file_ != nullptr) {
         std::fclose(file_);
@@ -315,20 +273,14 @@ void output_file::discard() {
 }
 
 void output_file::commit() {
-    auto fail = [this](int error_number) {
-        const std::string text = describe_failure("cannot write " + target_.shown + ": " +
-                                                  reason(error_number != 0 ? error_number : EIO));
-        discard();
-        throw twhost::error(text);
-    };
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
-        fail(errno);
+        fail_commit(errno);
     }
     const int64_t size = _ftelli64(file_);
     written_ = size > 0 ? uint64_t(size) : 0;
     if (std::fclose(file_) != 0) {
         file_ = nullptr;
-        fail(errno);
+        fail_commit(errno);
     }
     file_ = nullptr;
     if (temp_.empty()) {
@@ -346,7 +298,7 @@ void output_file::commit() {
         done = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     }
     if (!done) {
-        fail(errno_of(GetLastError()));
+        fail_commit(errno_of(GetLastError()));
     }
     temp_.clear();
     g_pending.release(slot_);

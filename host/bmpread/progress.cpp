@@ -5,8 +5,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace bmpread {
+
+// Tests stop a conversion at a known point: BMPREAD_TEST_CANCEL_AT=P sends,
+// at the first progress report of P percent or more, the cancels that
+// BMPREAD_TEST_SIGNALS names, in order ("INT,INT", "TERM"; "INT" when
+// unset), so that the whole path of a real Ctrl-C runs.
+void test_cancel_point(int percent) {
+    static const int kCancelAt = [] {
+        const char *value = std::getenv("BMPREAD_TEST_CANCEL_AT");
+        return value != nullptr ? std::atoi(value) : -1;
+    }();
+    static std::atomic<bool> sent{false};
+    if (kCancelAt < 0 || percent < kCancelAt || sent.exchange(true)) {
+        return;
+    }
+    const char *value = std::getenv("BMPREAD_TEST_SIGNALS");
+    const std::string names = value != nullptr ? value : "INT";
+    size_t start = 0;
+    while (start <= names.size()) {
+        const size_t comma = std::min(names.find(',', start), names.size());
+        send_test_cancel(names.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
 
 void progress_bar::show(const std::string &label, int percent) {
     if (!enabled_) {

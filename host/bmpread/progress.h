@@ -18,9 +18,12 @@ namespace bmpread {
 void install_cancel_handler();
 bool cancel_requested();
 // Where tests stop a conversion at a known point (BMPREAD_TEST_CANCEL_AT):
-// called with each progress report. The handling is the platform's:
-// cancel_posix.cpp, cancel_win32.cpp.
+// called with each progress report.
 void test_cancel_point(int percent);
+// Delivers a test's cancel by its name ("INT", "TERM", "BREAK"...) as the
+// system would; a name the platform has no such event for is ignored. The
+// platform's: cancel_posix.cpp, cancel_win32.cpp.
+void send_test_cancel(const std::string &name);
 
 // A bar on stderr, drawn only when enabled (stderr is a terminal and not
 // silenced). Thread-safe: batch workers share one bar counting files.

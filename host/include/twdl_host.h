@@ -116,6 +116,10 @@ class stream {
     virtual int32_t getc() = 0;
 };
 
+// The position a seek from `current` reaches (whence 0: from the start, 1:
+// from `current`), or -1 when the module could not name it in 32 bits.
+int32_t seek_target(int64_t current, int32_t position, int32_t whence);
+
 // What the module receives as `name`: something that can be opened, again
 // and again (TWDLopen reopens a file after TWDLclose_keep).
 class source {

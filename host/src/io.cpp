@@ -8,10 +8,7 @@
 
 namespace twhost {
 
-namespace {
-
-// Positions the module can name are 32-bit; the new position is reported as
-// the io_procs table wants it, -1 when it cannot be.
+// Positions the module can name are 32-bit.
 int32_t seek_target(int64_t current, int32_t position, int32_t whence) {
     int64_t target;
     if (whence == 0) {
@@ -23,6 +20,8 @@ int32_t seek_target(int64_t current, int32_t position, int32_t whence) {
     }
     return target < 0 || target > INT32_MAX ? -1 : int32_t(target);
 }
+
+namespace {
 
 class file_stream : public stream {
   public:

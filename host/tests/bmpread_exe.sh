@@ -2,9 +2,10 @@
 # bmpread.exe under Wine against the Linux tool and against the pixels the
 # files were made of: digests, PNG and Netpbm output, names with spaces and
 # characters outside ASCII, an existing output, standard input and output, a
-# batch on threads, cancelled conversions.
+# batch on threads, cancelled conversions, the forms of a command line.
 # Usage: bmpread_exe.sh PART BMPREAD_EXE WINE_RUN SAMPLES FIXTURES WORK [LINUX_BMPREAD]
-#   PART is samples, generated, names or cancel (run apart, in parallel);
+#   PART is samples, generated, names, cancel or options (run apart, in
+#   parallel);
 #   FIXTURES holds NAME.bmp with NAME.rgb, the pixels it must decode to (and
 #   NAME.alpha, its alpha values, for some);
 #   without LINUX_BMPREAD only the committed manifest stands for the Linux tool.
@@ -185,6 +186,47 @@ for events in "${cancel_events[@]}"; do
   [ "$(cat "$cancel/old.png")" = kept ] || fail "$events: the existing output changed"
 done
 [ "$part" != cancel ] || echo "cancelled conversions: done"
+
+# The forms of a command line, as the Linux tool takes them: whole long names
+# only, values after '=' or as the next argument, short flags together,
+# options after the files, "--" ending the options.
+if [ "$part" = options ]; then
+  cp "$samples/8bit.bmp" "$work/a.bmp"
+  cp "$samples/8bit.bmp" "$work/-x.bmp"
+  refused=(
+    "info --js a.bmp|unknown option --js"
+    "convert --str=4 a.bmp o.png|unknown option --str"
+    "info --m bmp a.bmp|unknown option --m"
+    "convert -qx a.bmp o.png|unknown option -x"
+    "convert a.bmp o.png --strip|--strip needs a value"
+    "convert a.bmp o.png -j|-j needs a value"
+    "info --json=yes a.bmp|--json takes no value"
+    "convert --level= a.bmp o.png|--level wants a whole number of at least 0, not ''"
+    "convert --output-dir= a.bmp|--output-dir needs a directory"
+    "info a.bmp -j3|info does not take -j (an option of convert)"
+  )
+  for entry in "${refused[@]}"; do
+    read -r -a args <<<"${entry%%|*}"
+    set +e
+    err=$(cd "$work" && win "${args[@]}" 2>&1 >/dev/null | tr -d '\r')
+    rc=$?
+    set -e
+    want="bmpread: ${entry#*|}
+Try 'bmpread --help'."
+    [ "$rc" -eq 2 ] && [ "$err" = "$want" ] || fail "${entry%%|*}: status $rc, said: $err"
+  done
+  for command in "convert --strip=2 a.bmp o.png" "convert --strip 2 a.bmp o.png" \
+    "convert -qv -j2 a.bmp o.png" "convert a.bmp o.png --level 0"; do
+    read -r -a args <<<"$command"
+    rm -f "$work/o.png"
+    (cd "$work" && win "${args[@]}" >/dev/null 2>&1) || fail "$command: failed"
+    [ -s "$work/o.png" ] || fail "$command: no o.png"
+  done
+  json=$(cd "$work" && win info a.bmp --json -- -x.bmp | tr -d '\r')
+  [ "$(grep -c '^{' <<<"$json")" -eq 2 ] && grep -q '"file":"-x.bmp"' <<<"$json" ||
+    fail "info a.bmp --json -- -x.bmp: $json"
+  echo "command-line forms: done"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2

@@ -2,6 +2,7 @@
 // file, truncated files in info and check, --partial, the limits, options
 // that belong to another command, JSON for any file name.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "bmpread_run.h"
@@ -257,6 +258,77 @@ TEST_F(BmpReadReports, OptionsOfAnotherCommandAreRefused) {
     }
     EXPECT_EQ(run({"info", "--max-pixels", "10", in}).status, 0);
     EXPECT_EQ(run({"check", "--max-memory", "2K", in}).status, 0);
+}
+
+// The forms of a command line: long options by their whole names only (a
+// prefix is refused, so that a script keeps its meaning when options are
+// added), values after '=' or as the next argument, options after the files,
+// short flags together, and "--" ending the options.
+TEST_F(BmpReadReports, CommandLineForms) {
+    const std::string in = put("a.bmp", hostfix::make("x", 8, hostfix::form::bottom_up, 4, 4).file);
+    const std::string out = path("a.png");
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"info", "--js", in}, "unknown option --js"},
+        {{"info", "--dig", in}, "unknown option --dig"},
+        {{"convert", "--str=4", in, out}, "unknown option --str"},
+        {{"convert", "--str", "4", in, out}, "unknown option --str"},
+        {{"info", "--m", "bmp", in}, "unknown option --m"},
+        {{"info", "--module-path", "bmp", in}, "unknown option --module-path"},
+        {{"info", "-x", in}, "unknown option -x"},
+        {{"convert", "-qx", in, out}, "unknown option -x"},
+        {{"convert", in, out, "--strip"}, "--strip needs a value"},
+        {{"convert", in, out, "-j"}, "-j needs a value"},
+        {{"convert", in, "-o"}, "-o needs a value"},
+        {{"info", in, "--max-memory"}, "--max-memory needs a value"},
+        {{"info", "--json=yes", in}, "--json takes no value"},
+        {{"info", "--digest=", in}, "--digest takes no value"},
+        {{"convert", "--level=", in, out}, "--level wants a whole number of at least 0, not ''"},
+        {{"convert", "--output-dir=", in}, "--output-dir needs a directory"},
+        {{"convert", "-o", "", in}, "-o needs a directory"},
+        {{"convert", "--strip", "-4", in, out},
+         "--strip wants a whole number of at least 1, not '-4'"},
+        {{"info", in, "-j3"}, "info does not take -j (an option of convert)"},
+    };
+    for (const auto &[args, text] : refused) {
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 2) << text;
+        EXPECT_EQ(r.err, "bmpread: " + text + "\nTry 'bmpread --help'.\n");
+        EXPECT_EQ(r.out, "");
+    }
+
+    const std::vector<std::string> converted[] = {
+        {"convert", "--strip=2", in, out},
+        {"convert", "--strip", "2", in, out},
+        {"convert", in, out, "--level", "0"},
+        {"convert", "-qv", "-j2", in, out},
+        {"convert", "-q", "-v", "-j", "2", in, out},
+        {"convert", "--rows=1:2", "--window", "0:3", in, out},
+    };
+    for (const auto &args : converted) {
+        std::remove(out.c_str());
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+        EXPECT_TRUE(std::ifstream(out).good()) << args[1];
+    }
+
+    const run_result after = run({"info", in, "--json"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out.substr(0, 1), "{") << after.out;
+
+    // After "--" a name that starts with '-' is a file, never an option or
+    // the command.
+    put("-x.bmp", hostfix::make("x", 8, hostfix::form::bottom_up, 4, 4).file);
+    const std::vector<std::string> in_dir = {"sh", "-c", "cd \"$0\" && exec \"$@\"", path("")};
+    const run_result dashed = run({"info", "--json", "--", "-x.bmp"}, {}, "", in_dir);
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_NE(dashed.out.find("\"-x.bmp\""), std::string::npos) << dashed.out;
+    const run_result not_an_option = run({"info", "--", "--json"}, {}, "", in_dir);
+    EXPECT_EQ(not_an_option.status, 1);
+    EXPECT_NE(not_an_option.err.find("--json"), std::string::npos) << not_an_option.err;
+    EXPECT_EQ(not_an_option.out, "");
+    const run_result no_command = run({"--", "info", in});
+    EXPECT_EQ(no_command.status, 2);
+    EXPECT_EQ(no_command.err.substr(0, 7), "Usage: ") << no_command.err;
 }
 
 // JSON stays valid whatever bytes a file name holds: well-formed UTF-8 is

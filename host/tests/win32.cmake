@@ -6,12 +6,12 @@ add_test(NAME host_tests_imports
 
 # The PNG writer over the imaging component writes every kind of image; the
 # files decode, with libpng outside Windows, to the pixels they were made of.
-add_executable(wic_png_tests wic_png_test.cpp ../bmpread/png_output_wic.cpp)
+add_executable(wic_png_tests wic_png_test.cpp)
 target_compile_definitions(wic_png_tests PRIVATE TWDL_TEST_MODULE="$<TARGET_FILE:twdl_bmp>"
   TWDL_TEST_EXTENDED_MODULE="$<TARGET_FILE:twdl_bmpx>"
   TWDL_WIC_PNG_DIR="${CMAKE_CURRENT_BINARY_DIR}/wic_png")
-target_link_libraries(wic_png_tests PRIVATE twdl_host twdl_test_support twdl_warnings
-  GTest::gtest_main windowscodecs ole32 uuid)
+target_link_libraries(wic_png_tests PRIVATE bmpread_support twdl_host twdl_test_support
+  twdl_warnings GTest::gtest_main)
 add_dependencies(wic_png_tests twdl_bmp twdl_bmpx)
 add_test(NAME wic_png_write COMMAND wic_png_tests)
 set_tests_properties(wic_png_write PROPERTIES FIXTURES_SETUP wic_png)
@@ -25,9 +25,10 @@ add_test(NAME wic_png_tests_imports
 
 # bmpread.exe under Wine: the same answers as the Linux tool (given as
 # TWDL_LINUX_BMPREAD, else the committed manifest), names of any characters,
-# existing outputs, standard streams, batches and cancels.
+# existing outputs, standard streams, batches, cancels and the forms of a
+# command line.
 set(TWDL_LINUX_BMPREAD "" CACHE FILEPATH "The Linux build's bmpread, to compare bmpread.exe with")
-foreach(part samples generated names cancel)
+foreach(part samples generated names cancel options)
   add_test(NAME bmpread_exe_${part}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bmpread_exe.sh ${part} $<TARGET_FILE:bmpread>
             ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${PROJECT_SOURCE_DIR}/samples

@@ -29,6 +29,22 @@ void stored_to_rgb(const twhost::image_info &info, const uint8_t *row, uint8_t *
 // Rows handed on together: about 64 KiB of stored rows, at least one.
 int32_t strip_rows(const twhost::image_info &info);
 
+// A stream over bytes that the toolkit holds, which keeps its own position:
+// seeking only moves it, reading is the toolkit's.
+class positioned_stream : public twhost::stream {
+  public:
+    int32_t seek(int32_t position, int32_t whence) override {
+        const int32_t target = twhost::seek_target(position_, position, whence);
+        if (target >= 0) {
+            position_ = target;
+        }
+        return target;
+    }
+
+  protected:
+    int64_t position_ = 0;
+};
+
 // Receives `count` stored rows from stored row `first` (0 is the first row in
 // the file), one stride apart, in file order.
 using strip_sink = std::function<void(int32_t first, int32_t count, const uint8_t *data)>;

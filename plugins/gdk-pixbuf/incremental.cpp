@@ -37,7 +37,7 @@ uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-class growing_stream : public twhost::stream {
+class growing_stream : public twplugin::positioned_stream {
   public:
     explicit growing_stream(std::shared_ptr<shared_bytes> bytes) : bytes_(std::move(bytes)) {}
 
@@ -46,36 +46,23 @@ class growing_stream : public twhost::stream {
             return 0;
         }
         const size_t size = bytes_->data.size();
-        const size_t n = position_ < size ? std::min(size_t(count), size - position_) : 0;
+        const auto at = size_t(position_);  // a seek never makes it negative
+        const size_t n = at < size ? std::min(size_t(count), size - at) : 0;
         if (n < size_t(count)) {
             note_end();
         }
         if (n != 0) {
-            std::memcpy(buffer, bytes_->data.data() + position_, n);
+            std::memcpy(buffer, bytes_->data.data() + at, n);
         }
-        position_ += n;
+        position_ += int64_t(n);
         return int32_t(n);
     }
 
-    int32_t seek(int32_t position, int32_t whence) override {
-        int64_t target;
-        if (whence == 0) {
-            target = position;
-        } else if (whence == 1) {
-            target = int64_t(position_) + position;
-        } else {
-            return -1;
-        }
-        if (target < 0 || target > INT32_MAX) {
-            return -1;
-        }
-        position_ = size_t(target);
-        return int32_t(target);
-    }
-
     int32_t getc() override {
-        if (position_ < bytes_->data.size()) {
-            return bytes_->data[position_++];
+        const auto at = size_t(position_);
+        if (at < bytes_->data.size()) {
+            ++position_;
+            return bytes_->data[at];
         }
         note_end();
         return -1;
@@ -89,7 +76,6 @@ class growing_stream : public twhost::stream {
     }
 
     std::shared_ptr<shared_bytes> bytes_;
-    size_t position_ = 0;
 };
 
 class growing_source : public twhost::source {

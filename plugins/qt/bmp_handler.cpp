@@ -16,7 +16,7 @@ namespace {
 
 // The device from where the image starts, as the module's file. Every stream
 // keeps its own position and places the device there before it reads.
-class device_stream : public twhost::stream {
+class device_stream : public twplugin::positioned_stream {
   public:
     device_stream(QIODevice *device, qint64 base) : device_(device), base_(base) {}
 
@@ -30,22 +30,6 @@ class device_stream : public twhost::stream {
         }
         position_ += n;
         return int32_t(n);
-    }
-
-    int32_t seek(int32_t position, int32_t whence) override {
-        int64_t target;
-        if (whence == 0) {
-            target = position;
-        } else if (whence == 1) {
-            target = position_ + position;
-        } else {
-            return -1;
-        }
-        if (target < 0 || target > INT32_MAX) {
-            return -1;
-        }
-        position_ = target;
-        return int32_t(target);
     }
 
     int32_t getc() override {
@@ -65,7 +49,6 @@ class device_stream : public twhost::stream {
 
     QIODevice *device_;
     qint64 base_;
-    int64_t position_ = 0;
 };
 
 class device_source : public twhost::source {
