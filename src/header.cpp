@@ -180,7 +180,7 @@ int32_t build_header(bmp_image &img, dib_info *info) {
         return with_error(ERR_MEMORY, RES_NO_MEMORY);
     }
     // Until it is handed to the host, the block is the call's to free.
-    const auto free_block_and_answer = [mem](int32_t result) {
+    const auto free_block_and_return = [mem](int32_t result) {
         twp_global_free(mem);
         return result;
     };
@@ -196,7 +196,7 @@ int32_t build_header(bmp_image &img, dib_info *info) {
 #if TWDL_EXTENDED
     const int32_t converted = convert_extended_header(img, block, size_t(block_size), info_size);
     if (converted != RES_OK) {
-        return free_block_and_answer(converted);
+        return free_block_and_return(converted);
     }
 #endif
     if (info_size == kCoreHeaderSize) {
@@ -204,7 +204,7 @@ int32_t build_header(bmp_image &img, dib_info *info) {
     }
     const int32_t checked = check_header(img, block, size_t(block_size), info_size);
     if (checked != RES_OK) {
-        return free_block_and_answer(checked);
+        return free_block_and_return(checked);
     }
     const uint32_t bits = le16(block + kBiBitCount);
     if (bits > 8) {
