@@ -69,16 +69,16 @@ struct rle_state {
 constexpr int64_t kNoRow = -1;
 
 // The record behind an image handle. It lives in a global memory block that
-// TWDLinit_image fills from zero, so it stays trivially copyable, and every
-// field's zero means "not yet known".
+// TWDLinit_image fills from zero, so it stays trivially copyable, and a
+// zero-filled record is one whose header is not built.
 struct bmp_image {
     uint32_t magic;  // kImageMagic while the record is live
     twdl_value name;
     twdl_value file;
     const io_procs *procs;
     int32_t base;
-    // The fields from here to next_row are set by TWDLbuildDIBhead, and mean
-    // something only once header_built is true.
+    // stride, height, width and compression come from the header that
+    // TWDLbuildDIBhead builds, and mean something only once it is built.
     bool header_built;
     int32_t stride;
     int32_t height;
