@@ -273,11 +273,6 @@ void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int
 
 namespace {
 
-int32_t fail(uint32_t id, int32_t result) {
-    set_error(id);
-    return result;
-}
-
 // The pixels of a delivered row that a window of row_bytes bytes from skip
 // touches: only those are read and converted, so that a call costs what its
 // window holds, however wide the image.
@@ -341,7 +336,7 @@ class window {
 int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes, int32_t skip) {
     const window w(img, row_bytes, skip);
     if (!w.ok()) {
-        return fail(ERR_MEMORY, RES_NO_MEMORY);
+        return with_error(ERR_MEMORY, RES_NO_MEMORY);
     }
     // Every stored row in the order of the file; the header has checked that
     // the rows lie at 32-bit positions.
@@ -354,9 +349,8 @@ int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes,
         const bool whole = read_fully(img, w.stored(), w.stored_bytes());
         w.deliver(dst);
         if (!whole) {
-            // The rows the read did not reach hold nothing of the file either.
-            std::memset(dst + row_bytes, 0, size_t(count - 1 - i) * size_t(row_bytes));
-            return fail(ERR_EOF, RES_FILE_ERROR);
+            clear_rows(dst + row_bytes, count - 1 - i, row_bytes);
+            return with_error(ERR_EOF, RES_FILE_ERROR);
         }
     }
     return RES_OK;
@@ -366,36 +360,15 @@ int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int
                              int32_t skip, status_info *status) {
     const window w(img, row_bytes, skip);
     if (!w.ok()) {
-        return fail(ERR_MEMORY, RES_NO_MEMORY);
+        return with_error(ERR_MEMORY, RES_NO_MEMORY);
     }
-    // From the buffer's last row for bottom-up images, from its first for
-    // top-down ones, walking the file as an uncompressed strip does.
-    const bool top_down = img.height < 0;
-    const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
-    const auto at = [&](int32_t k) {
-        return buffer + ptrdiff_t(top_down ? k : count - 1 - k) * row_bytes;
-    };
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t position = img.procs->seek(img.file, 0, 1);
-        if (w.stored_offset() != 0) {
-            img.procs->seek(img.file, int32_t(w.stored_offset()), 1);
-        }
-        const bool whole = read_fully(img, w.stored(), w.stored_bytes());
-        const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
-        img.procs->seek(img.file, int32_t(next), 0);
-        ++img.next_row;
-        w.deliver(at(i));
-        if (!whole) {
-            for (int32_t k = i + 1; k < count; ++k) {
-                std::memset(at(k), 0, size_t(row_bytes));
-            }
-            return fail(ERR_EOF, RES_FILE_ERROR);
-        }
-        if (!report_progress(status, uint32_t(row_bytes))) {
-            return RES_CANCELLED;
-        }
-    }
-    return RES_OK;
+    // Only the window's stored pixels are read, and converted into the host's row.
+    return read_strip(img, buffer, count, row_bytes, int32_t(w.stored_offset()), status,
+                      [&img, &w](uint8_t *dst) {
+                          const bool whole = read_fully(img, w.stored(), w.stored_bytes());
+                          w.deliver(dst);
+                          return whole;
+                      });
 }
 
 }  // namespace twdl

@@ -22,8 +22,7 @@ enum channel { kBlue, kGreen, kRed, kAlpha, kChannels };
 struct pixel_format {
     uint32_t stored_bits;
     uint32_t out_bytes;  // 3, or 4 with alpha
-    int32_t out_stride;
-    int32_t columns;  // pixels of a row
+    int32_t columns;     // pixels of a row
     uint32_t mask[kChannels];
     uint32_t shift[kChannels];
     uint32_t width[kChannels];  // bits of each channel; 0: absent

@@ -23,21 +23,11 @@ constexpr size_t kBiWidth = 4;
 constexpr size_t kBiHeight = 8;
 constexpr size_t kMasks = 40;  // in the header, or right after a 40-byte one
 
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
-
 // Sizes between 16 and 64 bytes are OS/2 2.x headers, except the three that
 // belong to the Windows forms.
 bool os2_header_size(uint32_t size) {
     return size >= kOs2MinSize && size <= kOs2MaxSize && size != kInfoHeaderSize &&
            size != kRgbMaskHeaderSize && size != kAlphaMaskHeaderSize;
-}
-
-int32_t refuse(uint32_t id, int32_t result) {
-    set_error(id);
-    return result;
 }
 
 // The masks of a 16- or 32-bit image; false when they lie past the bytes the
@@ -85,7 +75,7 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
     }
     // The block was sized and laid out for the form TWDLinit_image read.
     if (le32(block) != info_size) {
-        return refuse(ERR_HEADER, RES_FILE_ERROR);
+        return with_error(ERR_HEADER, RES_FILE_ERROR);
     }
     // TWDLbuildDIBhead has checked that the headers lie before the pixels.
     const uint32_t read_size = bf_off_bits(img) - kFileHeaderSize;
@@ -104,20 +94,20 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
     const uint32_t compression = le32(block + kBiCompression);
     // OS/2 compressions 3 and 4 are Huffman 1D and 24-bit runs.
     if (os2 && compression > kCompressionRle4) {
-        return refuse(ERR_VERSION, RES_UNSUPPORTED);
+        return with_error(ERR_VERSION, RES_UNSUPPORTED);
     }
     if (direct_pixels) {
         const bool bit_fields =
             compression == kCompressionBitFields || compression == kCompressionAlphaBitFields;
         if (compression != kCompressionNone && !bit_fields) {
-            return refuse(ERR_VERSION, RES_UNSUPPORTED);
+            return with_error(ERR_VERSION, RES_UNSUPPORTED);
         }
         uint32_t masks[kChannels] = {};
         if (!read_masks(block, read_size, info_size, bits, compression, masks)) {
-            return refuse(ERR_HEADER, RES_FILE_ERROR);
+            return with_error(ERR_HEADER, RES_FILE_ERROR);
         }
         if (!make_pixel_format(img.format, bits, masks)) {
-            return refuse(ERR_VERSION, RES_UNSUPPORTED);
+            return with_error(ERR_VERSION, RES_UNSUPPORTED);
         }
         // The delivered image must be as addressable as the stored one.
         const int64_t width = int32_t(le32(block + kBiWidth));
@@ -125,7 +115,7 @@ int32_t convert_extended_header(bmp_image &img, uint8_t *block, size_t block_siz
         const int64_t rows = height < 0 ? -height : height;
         const int64_t out_stride = width > 0 ? stride_of(img.format.out_bytes * 8, width) : 0;
         if (out_stride > INT32_MAX || out_stride * rows > INT32_MAX) {
-            return refuse(ERR_HEADER, RES_FILE_ERROR);
+            return with_error(ERR_HEADER, RES_FILE_ERROR);
         }
         put32(block + kBiCompression, kCompressionNone);
     }
@@ -146,7 +136,6 @@ void finish_extended_header(bmp_image &img, uint8_t *block) {
         return;
     }
     format.columns = int32_t(le32(block + kBiWidth));
-    format.out_stride = int32_t(stride_of(format.out_bytes * 8, format.columns));
     put16(block + kBiBitCount, uint16_t(format.out_bytes * 8));
 }
 

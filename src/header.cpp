@@ -22,10 +22,6 @@ constexpr size_t kBcWidth = 4;
 constexpr size_t kBcHeight = 6;
 constexpr size_t kBcBitCount = 10;
 
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-
 bool supported_bit_count(uint32_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24;
 }
@@ -69,8 +65,7 @@ uint64_t header_area(const bmp_image &img) {
 uint64_t header_block_size(const bmp_image &img, uint64_t held) {
     const uint32_t info_size = le32(img.info_header);
     const uint32_t bits = header_bit_count(img.info_header, info_size);
-    const uint32_t entries = declared_entries(info_size, std::min<uint32_t>(bits, 9),
-                                              le32(img.info_header + kBiClrUsed));
+    const uint32_t entries = declared_entries(info_size, bits, le32(img.info_header + kBiClrUsed));
     return std::max<uint64_t>(held + kFileHeaderSize + kHeaderBlockSlack,
                               kInfoHeaderSize + 4ull * entries);
 }
@@ -133,15 +128,13 @@ int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_si
     const uint32_t bits = le16(block + kBiBitCount);
     const uint32_t compression = le32(block + kBiCompression);
     if (!supported_bit_count(bits) && !converts_pixels(img)) {
-        set_error(ERR_VERSION);
-        return RES_UNSUPPORTED;
+        return with_error(ERR_VERSION, RES_UNSUPPORTED);
     }
     const bool fits_bits = compression == kCompressionNone ||
                            (compression == kCompressionRle8 && bits == 8) ||
                            (compression == kCompressionRle4 && bits == 4);
     if (!fits_bits) {
-        set_error(ERR_VERSION);
-        return RES_UNSUPPORTED;
+        return with_error(ERR_VERSION, RES_UNSUPPORTED);
     }
     const int64_t width = int32_t(le32(block + kBiWidth));
     const int64_t height = int32_t(le32(block + kBiHeight));
@@ -158,82 +151,60 @@ int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_si
     const uint32_t entries = declared_entries(info_size, bits, le32(block + kBiClrUsed));
     if (!geometry_ok || kInfoHeaderSize + 4ull * entries > block_size ||
         le32(block) != kInfoHeaderSize) {
-        set_error(ERR_HEADER);
-        return RES_FILE_ERROR;
+        return with_error(ERR_HEADER, RES_FILE_ERROR);
     }
     return RES_OK;
 }
 
-}  // namespace
-
-extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info) {
-    trace(4, "\t%s-->buildDIBhead(%d)", kSourceName, int(handle));
-    record_lock lock(handle);
-    bmp_image *img = lock.get();
-    if (img == nullptr) {
-        set_error(ERR_HANDLE);
-        return RES_BAD_HANDLE;
-    }
-    if (img->file == 0) {
-        set_error(ERR_READ);
-        return RES_FILE_ERROR;
-    }
-    const uint64_t area = header_area(*img);
+int32_t build_header(bmp_image &img, dib_info *info) {
+    const uint64_t area = header_area(img);
     if (area == 0) {
-        set_error(ERR_HEADER);
-        return RES_FILE_ERROR;
+        return with_error(ERR_HEADER, RES_FILE_ERROR);
     }
-    const auto area_start = int32_t(int64_t(img->base) + kFileHeaderSize);
+    const auto area_start = int32_t(int64_t(img.base) + kFileHeaderSize);
     uint64_t held = area;
     if (area > kHeaderPiece) {
-        img->procs->seek(img->file, area_start, 0);
-        if (!header_bytes_held(*img, area, held)) {
-            set_error(ERR_MEMORY);
-            return RES_NO_MEMORY;
+        img.procs->seek(img.file, area_start, 0);
+        if (!header_bytes_held(img, area, held)) {
+            return with_error(ERR_MEMORY, RES_NO_MEMORY);
         }
     }
-    const uint64_t block_size = header_block_size(*img, held);
+    const uint64_t block_size = header_block_size(img, held);
     if (block_size > SIZE_MAX) {
-        set_error(ERR_HEADER);
-        return RES_FILE_ERROR;
+        return with_error(ERR_HEADER, RES_FILE_ERROR);
     }
     const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size_t(block_size));
     auto *block = static_cast<uint8_t *>(twp_global_lock(mem));
     if (block == nullptr) {
         twp_global_free(mem);
-        set_error(ERR_MEMORY);
-        return RES_NO_MEMORY;
+        return with_error(ERR_MEMORY, RES_NO_MEMORY);
     }
-    const auto fail = [mem](int32_t result) {
+    // Until it is handed to the host, the block is the call's to free.
+    const auto free_block_and_return = [mem](int32_t result) {
         twp_global_free(mem);
         return result;
     };
 
     // One read of what the file holds: the whole area for every file that
     // has it, which leaves the file at the pixels.
-    img->procs->seek(img->file, area_start, 0);
-    img->procs->read(img->file, block, int32_t(held));
+    img.procs->seek(img.file, area_start, 0);
+    img.procs->read(img.file, block, int32_t(held));
 
     // The form is the one TWDLinit_image accepted: what the read delivered
     // may be short, and the block is laid out for that form.
-    const uint32_t info_size = le32(img->info_header);
+    const uint32_t info_size = le32(img.info_header);
 #if TWDL_EXTENDED
-    const int32_t converted = convert_extended_header(*img, block, size_t(block_size), info_size);
+    const int32_t converted = convert_extended_header(img, block, size_t(block_size), info_size);
     if (converted != RES_OK) {
-        return fail(converted);
+        return free_block_and_return(converted);
     }
 #endif
-    const uint32_t read_bits = header_bit_count(block, info_size);
-    if ((read_bits == 16 || read_bits == 32) && !converts_pixels(*img)) {
-        set_error(ERR_VERSION);
-        return fail(RES_UNSUPPORTED);
-    }
     if (info_size == kCoreHeaderSize) {
         convert_core_header(block, size_t(block_size));
     }
-    const int32_t checked = check_header(*img, block, size_t(block_size), info_size);
+    const int32_t checked = check_header(img, block, size_t(block_size), info_size);
     if (checked != RES_OK) {
-        return fail(checked);
+        return free_block_and_return(checked);
     }
     const uint32_t bits = le16(block + kBiBitCount);
     if (bits > 8) {
@@ -247,17 +218,25 @@ extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info
     info->height = height;
     info->reserved = 0;
     put32(block + kBiSizeImage, 0);
-    img->compression = le32(block + kBiCompression);
-    put32(block + kBiCompression, 0);
-    img->stride = int32_t(stride_of(bits, width));
-    img->height = height;
-    img->width = width;
+    img.compression = le32(block + kBiCompression);
+    put32(block + kBiCompression, kCompressionNone);
+    img.stride = int32_t(stride_of(bits, width));
+    img.height = height;
+    img.width = width;
+    img.header_built = true;
     // The file stands at the first stored row: the bottom one of a bottom-up image.
-    img->next_row = height > 0 ? int64_t(height) - 1 : 0;
+    img.next_row = height > 0 ? int64_t(height) - 1 : 0;
 #if TWDL_EXTENDED
-    finish_extended_header(*img, block);
+    finish_extended_header(img, block);
 #endif
-    rle_reset(*img);
+    restart_codes(img);
     info->header = block;
     return RES_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle handle, dib_info *info) {
+    trace(4, "\t%s-->buildDIBhead(%d)", kSourceName, int(handle));
+    return with_open_record(handle, [info](bmp_image &img) { return build_header(img, info); });
 }

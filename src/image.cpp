@@ -15,12 +15,10 @@ namespace {
 // One lock for the table and the entries' busy marks: taken only around
 // looking up, marking and removing entries, never across a call to the host.
 #if defined(_WIN32)
-class table_guard {
+class table_guard : non_copyable {
   public:
     table_guard() { AcquireSRWLockExclusive(&lock_); }
     ~table_guard() { ReleaseSRWLockExclusive(&lock_); }
-    table_guard(const table_guard &) = delete;
-    table_guard &operator=(const table_guard &) = delete;
 
   private:
     static SRWLOCK lock_;
@@ -28,12 +26,10 @@ class table_guard {
 SRWLOCK table_guard::lock_ = SRWLOCK_INIT;
 #else
 std::mutex g_table_mutex;
-class table_guard {
+class table_guard : non_copyable {
   public:
     table_guard() { g_table_mutex.lock(); }
     ~table_guard() { g_table_mutex.unlock(); }
-    table_guard(const table_guard &) = delete;
-    table_guard &operator=(const table_guard &) = delete;
 };
 #endif
 
@@ -51,8 +47,7 @@ twdl_handle register_record(twp_mem mem) {
     return g_images.add(image_entry{mem, false});
 }
 
-record_lock::record_lock(twdl_handle handle)
-    : handle_(handle), mem_(0), record_(nullptr), forget_(false) {
+record_lock::record_lock(twdl_handle handle) : handle_(handle), mem_(0), record_(nullptr) {
     table_guard guard;
     image_entry *entry = g_images.find(handle);
     if (entry == nullptr || entry->busy) {
@@ -75,10 +70,11 @@ record_lock::~record_lock() {
     if (record_ == nullptr) {
         return;
     }
+    const bool dead = record_->magic != kImageMagic;
     {
         table_guard guard;
         twp_global_unlock(mem_);
-        if (!forget_) {
+        if (!dead) {
             g_images.find(handle_)->busy = false;
             return;
         }
@@ -88,20 +84,6 @@ record_lock::~record_lock() {
     twp_global_free(mem_);
 }
 
-scratch_block::scratch_block(size_t size)
-    : mem_(twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size)), data_(nullptr) {
-    if (mem_ != 0) {
-        data_ = static_cast<uint8_t *>(twp_global_lock(mem_));
-    }
-}
-
-scratch_block::~scratch_block() {
-    if (mem_ != 0) {
-        twp_global_unlock(mem_);
-        twp_global_free(mem_);
-    }
-}
-
 }  // namespace twdl
 
 using namespace twdl;
@@ -109,31 +91,26 @@ using namespace twdl;
 namespace {
 
 // Closes the host's file if one is open; shared by both close operations.
-// A record to be freed loses its magic first, so that even a stale copy of its
-// address is never taken for a record again; its block is freed on release.
+// A record to be freed loses its magic, which frees it on release.
 int32_t close_file(twdl_handle handle, bool forget) {
-    record_lock lock(handle);
-    bmp_image *img = lock.get();
-    if (img == nullptr) {
-        set_error(ERR_HANDLE);
-        return RES_BAD_HANDLE;
-    }
-    if (img->file != 0) {
-        img->procs->close(img->file);
-        img->file = 0;
-    }
-    if (forget) {
-        img->magic = 0;
-        lock.forget();
-    }
-    return RES_OK;
+    return with_record(handle, [forget](bmp_image &img) -> int32_t {
+        if (img.file != 0) {
+            img.procs->close(img.file);
+            img.file = 0;
+        }
+        if (forget) {
+            img.magic = 0;
+        }
+        return RES_OK;
+    });
 }
 
 // Where the top row starts: row 0 of a bottom-up or top-down image, or the
 // first code of a run-length stream (whose rows have no fixed positions).
+// Before the header is built, the start of the pixels.
 int64_t top_row_position(const bmp_image &img) {
     const int64_t pixels = pixel_data_position(img);
-    if (img.compression != 0 || img.height <= 0) {
+    if (!img.header_built || img.compression != kCompressionNone || img.height < 0) {
         return pixels;
     }
     return pixels + (int64_t(img.height) - 1) * img.stride;
@@ -153,8 +130,7 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     procs->seek(file, base, 0);
     if (procs->read(file, file_header, kFileHeaderSize) != int32_t(kFileHeaderSize)) {
         procs->close(file);
-        set_error(ERR_READ);
-        return RES_FILE_ERROR;
+        return with_error(ERR_READ, RES_FILE_ERROR);
     }
     bool failed = false;
     if (file_header[0] != 'B' || file_header[1] != 'M') {
@@ -195,32 +171,26 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     if (handle == 0) {
         twp_global_free(mem);
         procs->close(file);
-        set_error(ERR_MEMORY);
-        return RES_NO_MEMORY;
+        return with_error(ERR_MEMORY, RES_NO_MEMORY);
     }
     return RES_OK;
 }
 
 int32_t TWDL_CALL TWDLopen(twdl_handle handle, twdl_value) {
-    record_lock lock(handle);
-    bmp_image *img = lock.get();
-    if (img == nullptr) {
-        set_error(ERR_HANDLE);
-        return RES_BAD_HANDLE;
-    }
-    if (img->file == 0 && img->procs->open(img->name, 0, &img->file) != 1) {
-        set_error(ERR_OPEN);
-        return RES_OPEN_ERROR;
-    }
-    const int64_t position = top_row_position(*img);
-    if (position < 0 || position > INT32_MAX) {
-        set_error(ERR_HEADER);  // only an image whose header was never built gets here
-        return RES_FILE_ERROR;
-    }
-    img->procs->seek(img->file, int32_t(position), 0);
-    img->next_row = 0;
-    rle_reset(*img);
-    return RES_OK;
+    return with_record(handle, [](bmp_image &img) -> int32_t {
+        if (img.file == 0 && img.procs->open(img.name, 0, &img.file) != 1) {
+            return with_error(ERR_OPEN, RES_OPEN_ERROR);
+        }
+        const int64_t position = top_row_position(img);
+        if (position < 0 || position > INT32_MAX) {
+            // A built header has checked that its rows lie at 32-bit positions.
+            return with_error(ERR_HEADER, RES_FILE_ERROR);
+        }
+        img.procs->seek(img.file, int32_t(position), 0);
+        img.next_row = 0;
+        restart_codes(img);
+        return RES_OK;
+    });
 }
 
 int32_t TWDL_CALL TWDLclose_keep(twdl_handle handle) {
@@ -234,12 +204,7 @@ int32_t TWDL_CALL TWDLclose_image(twdl_handle handle) {
 }
 
 int32_t TWDL_CALL TWDLimg_name(twdl_handle handle, twdl_value) {
-    record_lock lock(handle);
-    if (lock.get() == nullptr) {
-        set_error(ERR_HANDLE);
-        return RES_BAD_HANDLE;
-    }
-    return RES_OK;
+    return with_record(handle, [](bmp_image &) -> int32_t { return RES_OK; });
 }
 
 int32_t TWDL_CALL TWDLset_ext(twdl_value value, const char *extension) {

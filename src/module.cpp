@@ -21,8 +21,6 @@ void set_error(uint32_t id) {
     twp_tls_set(error_slot, slot_value(id));
 }
 
-void trace(int, const char *, ...) {}
-
 int module_main(twp_instance instance, unsigned reason) {
     switch (reason) {
         case TWP_PROCESS_ATTACH:

@@ -120,8 +120,8 @@ class row8 {
 // block's bytes past the run are placed or cleared later, so from x on the
 // row holds no defined value until the row ends or skips past it (clear), and
 // finish clears whatever the blocks left past `end`.
-// Placing 4-bit runs a block at a time takes about 15 % less time than
-// storing their exact bytes.
+// Placing 4-bit runs a block at a time is faster than storing their exact
+// bytes: fixed-size stores replace a store of each run's own length.
 class row4 {
     static constexpr int64_t kBlock = 16;
 
@@ -352,10 +352,6 @@ rle_result decode_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
 }
 
 }  // namespace
-
-void rle_reset(bmp_image &img) {
-    img.rle = rle_state{0, 0, 0, false};
-}
 
 rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
     return decode_row<row8>(img, dst, bytes, first, end);

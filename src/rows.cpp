@@ -9,11 +9,6 @@ using namespace twdl;
 
 namespace {
 
-int32_t fail(uint32_t id, int32_t result) {
-    set_error(id);
-    return result;
-}
-
 bool is_position(int64_t position) {
     return position >= 0 && position <= INT32_MAX;
 }
@@ -56,52 +51,15 @@ int64_t rows_of(const bmp_image &img) {
     return img.height < 0 ? -int64_t(img.height) : img.height;
 }
 
-int32_t read_uncompressed_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
-                                int32_t skip, status_info *status) {
-    // Bottom-up images fill the buffer from its last row and walk down the
-    // file; top-down images fill it from its first row and walk up the file.
-    const bool top_down = img.height < 0;
-    const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
-    for (int32_t i = 0; i < count; ++i) {
-        // Computed per row: stepping back from the last row would leave the
-        // buffer (from null, for a read of no rows).
-        const auto at = [&](int32_t k) {
-            return buffer + ptrdiff_t(top_down ? k : count - 1 - k) * row_bytes;
-        };
-        uint8_t *dst = at(i);
-        const int32_t position = img.procs->seek(img.file, 0, 1);
-        if (skip != 0) {
-            img.procs->seek(img.file, skip, 1);
-        }
-        const bool whole = read_fully(img, dst, row_bytes);
-        // Past the first stored row there is no row to stand at; stay in range.
-        const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
-        img.procs->seek(img.file, int32_t(next), 0);
-        ++img.next_row;
-        if (!whole) {
-            // The rows the read did not reach hold nothing of the file either.
-            for (int32_t k = i + 1; k < count; ++k) {
-                std::memset(at(k), 0, size_t(row_bytes));
-            }
-            return fail(ERR_EOF, RES_FILE_ERROR);
-        }
-        if (!report_progress(status, uint32_t(row_bytes))) {
-            return RES_CANCELLED;
-        }
-    }
-    return RES_OK;
-}
-
 using row_decoder = rle_result (*)(bmp_image &, uint8_t *, size_t, int64_t, int64_t);
 
-// Every compression other than 8-bit runs is decoded as 4-bit runs; the
-// header refuses those that fit neither.
+// The header refuses every compression but 8- and 4-bit runs.
 row_decoder decoder_for(const bmp_image &img) {
-    return img.compression == 1 ? decode_rle8_row : decode_rle4_row;
+    return img.compression == kCompressionRle8 ? decode_rle8_row : decode_rle4_row;
 }
 
 int64_t pixels_per_byte(const bmp_image &img) {
-    return img.compression == 1 ? 1 : 2;
+    return img.compression == kCompressionRle8 ? 1 : 2;
 }
 
 // Each row is decoded straight into the host's row: the window of row_bytes
@@ -116,13 +74,8 @@ int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t r
     uint8_t *dst = buffer;
     for (int32_t i = 0; i < count; ++i) {
         if (decode(img, dst, size_t(row_bytes), first, end) != rle_result::ok) {
-            // The rows the codes did not reach hold nothing of the file either.
-            dst += row_bytes;
-            const size_t rest = size_t(count - 1 - i) * size_t(row_bytes);
-            if (rest != 0) {
-                std::memset(dst, 0, rest);
-            }
-            return fail(ERR_EOF, RES_FILE_ERROR);
+            clear_rows(dst + row_bytes, count - 1 - i, row_bytes);
+            return with_error(ERR_EOF, RES_FILE_ERROR);
         }
         dst += row_bytes;
         if (!report_progress(status, uint32_t(row_bytes))) {
@@ -132,7 +85,80 @@ int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t r
     return RES_OK;
 }
 
+int32_t read_rows(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_bytes, int32_t skip,
+                  status_info *status) {
+    // The buffer holds count * row_bytes bytes, which one read must be able to
+    // ask for; and the image has no rows beyond its height to deliver.
+    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
+        count > rows_of(img)) {
+        return with_error(ERR_READ, RES_UNSUPPORTED);
+    }
+    if (img.compression != kCompressionNone) {
+        // Run-length strips go upwards from the rows already decoded.
+        if (img.rle.rows_done + count > rows_of(img)) {
+            return with_error(ERR_READ, RES_UNSUPPORTED);
+        }
+        return read_rle_strip(img, rows, count, row_bytes, skip, status);
+    }
+    if (count == rows_of(img)) {
+        img.procs->seek(img.file, int32_t(pixel_data_position(img)), 0);
+        img.next_row = kNoRow;  // the read ends where no row starts
+#if TWDL_EXTENDED
+        if (converts_pixels(img)) {
+            return read_converted_image(img, rows, row_bytes, skip);
+        }
+#endif
+        if (!read_fully(img, rows, count * row_bytes)) {
+            return with_error(ERR_EOF, RES_FILE_ERROR);
+        }
+        return RES_OK;
+    }
+    // Uncompressed strips go downwards from the row the file stands at.
+    if (count > 0 && (img.next_row < 0 || img.next_row + count > rows_of(img))) {
+        return with_error(ERR_READ, RES_UNSUPPORTED);
+    }
+#if TWDL_EXTENDED
+    if (converts_pixels(img)) {
+        return read_converted_strip(img, rows, count, row_bytes, skip, status);
+    }
+#endif
+    return read_strip(img, rows, count, row_bytes, skip, status,
+                      [&img, row_bytes](uint8_t *dst) { return read_fully(img, dst, row_bytes); });
+}
+
+int32_t set_row(bmp_image &img, int32_t row) {
+    const int64_t pixels = pixel_data_position(img);
+    if (img.compression == kCompressionNone) {
+        const int64_t stored_row = img.height < 0 ? row : int64_t(img.height) - row - 1;
+        const int64_t position = pixels + stored_row * img.stride;
+        if (!is_position(position)) {
+            return with_error(ERR_READ, RES_UNSUPPORTED);
+        }
+        img.procs->seek(img.file, int32_t(position), 0);
+        img.next_row = row;
+        return RES_OK;
+    }
+    // Run-length rows have no positions: decode the rows before row and drop
+    // them. Beyond the image there is nothing to decode.
+    if (row < 0 || row > rows_of(img)) {
+        return with_error(ERR_READ, RES_UNSUPPORTED);
+    }
+    const row_decoder decode = decoder_for(img);
+    img.procs->seek(img.file, int32_t(pixels), 0);
+    restart_codes(img);
+    for (int32_t i = 0; i < row; ++i) {
+        if (decode(img, nullptr, 0, 0, 0) != rle_result::ok) {
+            return with_error(ERR_EOF, RES_FILE_ERROR);
+        }
+    }
+    return RES_OK;
+}
+
 }  // namespace
+
+void twdl::restart_codes(bmp_image &img) {
+    img.rle = rle_state{0, 0, 0, false};
+}
 
 extern "C" {
 
@@ -144,88 +170,14 @@ int32_t TWDL_CALL TWDLread_rows(twdl_handle handle, void *buffer, int32_t count,
           unsigned((buffer_address >> 16) & 0xFFFF), unsigned(buffer_address & 0xFFFF),
           unsigned(count), unsigned(row_bytes), unsigned(skip),
           unsigned((status_address >> 16) & 0xFFFF), unsigned(status_address & 0xFFFF));
-    record_lock lock(handle);
-    bmp_image *img = lock.get();
-    if (img == nullptr) {
-        return fail(ERR_HANDLE, RES_BAD_HANDLE);
-    }
-    if (img->file == 0) {
-        return fail(ERR_READ, RES_FILE_ERROR);
-    }
-    // The buffer holds count * row_bytes bytes, which one read must be able to
-    // ask for; and the image has no rows beyond its height to deliver.
-    if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
-        count > rows_of(*img)) {
-        return fail(ERR_READ, RES_UNSUPPORTED);
-    }
-    auto *rows = static_cast<uint8_t *>(buffer);
-    if (img->compression != 0) {
-        // Run-length strips go upwards from the rows already decoded.
-        if (img->rle.rows_done + count > rows_of(*img)) {
-            return fail(ERR_READ, RES_UNSUPPORTED);
-        }
-        return read_rle_strip(*img, rows, count, row_bytes, skip, status);
-    }
-    if (count == rows_of(*img)) {
-        img->procs->seek(img->file, int32_t(pixel_data_position(*img)), 0);
-        img->next_row = kNoRow;  // the read ends where no row starts
-#if TWDL_EXTENDED
-        if (converts_pixels(*img)) {
-            return read_converted_image(*img, rows, row_bytes, skip);
-        }
-#endif
-        if (!read_fully(*img, rows, count * row_bytes)) {
-            return fail(ERR_EOF, RES_FILE_ERROR);
-        }
-        return RES_OK;
-    }
-    // Uncompressed strips go downwards from the row the file stands at.
-    if (count > 0 && (img->next_row < 0 || img->next_row + count > rows_of(*img))) {
-        return fail(ERR_READ, RES_UNSUPPORTED);
-    }
-#if TWDL_EXTENDED
-    if (converts_pixels(*img)) {
-        return read_converted_strip(*img, rows, count, row_bytes, skip, status);
-    }
-#endif
-    return read_uncompressed_strip(*img, rows, count, row_bytes, skip, status);
+    return with_open_record(handle, [=](bmp_image &img) {
+        return read_rows(img, static_cast<uint8_t *>(buffer), count, row_bytes, skip, status);
+    });
 }
 
 int32_t TWDL_CALL TWDLset_row(twdl_handle handle, int32_t row) {
     trace(4, "\t%s-->set_row(%d,%d)", kSourceName, int(handle), int(row));
-    record_lock lock(handle);
-    bmp_image *img = lock.get();
-    if (img == nullptr) {
-        return fail(ERR_HANDLE, RES_BAD_HANDLE);
-    }
-    if (img->file == 0) {
-        return fail(ERR_READ, RES_FILE_ERROR);
-    }
-    const int64_t pixels = pixel_data_position(*img);
-    if (img->compression == 0) {
-        const int64_t stored_row = img->height < 0 ? row : int64_t(img->height) - row - 1;
-        const int64_t position = pixels + stored_row * img->stride;
-        if (!is_position(position)) {
-            return fail(ERR_READ, RES_UNSUPPORTED);
-        }
-        img->procs->seek(img->file, int32_t(position), 0);
-        img->next_row = row;
-        return RES_OK;
-    }
-    // Run-length rows have no positions: decode the rows before row and drop
-    // them. Beyond the image there is nothing to decode.
-    if (row < 0 || row > rows_of(*img)) {
-        return fail(ERR_READ, RES_UNSUPPORTED);
-    }
-    const row_decoder decode = decoder_for(*img);
-    img->procs->seek(img->file, int32_t(pixels), 0);
-    rle_reset(*img);
-    for (int32_t i = 0; i < row; ++i) {
-        if (decode(*img, nullptr, 0, 0, 0) != rle_result::ok) {
-            return fail(ERR_EOF, RES_FILE_ERROR);
-        }
-    }
-    return RES_OK;
+    return with_open_record(handle, [row](bmp_image &img) { return set_row(img, row); });
 }
 
 }  // extern "C"

@@ -151,6 +151,45 @@ TEST(OpenImage, SeeksToTheTopRow) {
     EXPECT_EQ(one_row.file->log(), (strings{"seek(1078,0)=1078"}));
 }
 
+// An image whose header is not built yet has no rows to stand at: open puts
+// the file at the start of the pixels, and refuses a start that no 32-bit
+// position reaches.
+TEST(OpenImage, BeforeTheHeaderIsBuiltSeeksToThePixels) {
+    testbmp::bmp_layout top_down = layout_8bit(10, 5);
+    top_down.height = -5;
+    testbmp::bmp_layout distant = layout_8bit(10, 5);
+    distant.off_bits = 0x80000000u;
+    const struct {
+        const char *what;
+        testbmp::bytes file;
+        bool build;
+        int32_t expected;
+        strings log;
+    } cases[] = {
+        {"bottom-up, not built", file_8bit(10, 5), false, RES_OK, {"seek(1078,0)=1078"}},
+        {"top-down, built", testbmp::make_bmp(top_down), true, RES_OK, {"seek(1078,0)=1078"}},
+        {"pixels past 32-bit positions, not built",
+         testbmp::make_bmp(distant),
+         false,
+         RES_FILE_ERROR,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        opened_image img(c.file);
+        ASSERT_EQ(img.result, RES_OK);
+        if (c.build) {
+            ASSERT_EQ(img.build(), RES_OK);
+        }
+        img.file->clear_log();
+        EXPECT_EQ(TWDLopen(img.handle, 0), c.expected);
+        EXPECT_EQ(img.file->log(), c.log);
+        if (c.expected != RES_OK) {
+            EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        }
+    }
+}
+
 TEST(OpenImage, ReopensByNameAfterCloseKeep) {
     opened_image img(file_8bit(10, 5));
     ASSERT_EQ(img.build(), RES_OK);
