@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "twdl_platform.h"
+#include "resources.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "twdl_bmp.h"
+#include "global_hooks.h"
 #include "twdl_platform.h"
 
 namespace {
