@@ -142,10 +142,9 @@ int twp_load_string(twp_instance module, unsigned id, char *buffer, int size) {
 
 twp_instance twp_module_of(const void *address) {
     HMODULE module = nullptr;
-    if (address == nullptr ||
-        !GetModuleHandleExA(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            static_cast<LPCSTR>(address), &module)) {
+    if (address == nullptr || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                  static_cast<LPCSTR>(address), &module)) {
         return 0;
     }
     return reinterpret_cast<twp_instance>(module);
