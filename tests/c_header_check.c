@@ -65,6 +65,12 @@ static int32_t TWDL_CALL mem_getc(twdl_value file) {
     return f->position < sizeof kFile ? kFile[f->position++] : -1;
 }
 
+#if defined(_WIN32)
+/* GetProcAddress's result becomes a typed pointer through the one function
+ * type that converts to every other without a warning. */
+typedef void (*generic_proc)(void);
+#endif
+
 static int fail(const char *what) {
     fprintf(stderr, "%s\n", what);
     return 1;
@@ -103,11 +109,11 @@ int main(int argc, char **argv) {
     if (module == NULL) {
         return fail("the module is not loaded");
     }
-    verify_img = (TWDLverify_img_fn)GetProcAddress(module, "TWDLverify_img");
-    init_image = (TWDLinit_image_fn)GetProcAddress(module, "TWDLinit_image");
-    build_dib_head = (TWDLbuildDIBhead_fn)GetProcAddress(module, "TWDLbuildDIBhead");
-    close_image = (TWDLclose_image_fn)GetProcAddress(module, "TWDLclose_image");
-    get_ver = (TWDLget_ver_fn)GetProcAddress(module, "TWDLget_ver");
+    verify_img = (TWDLverify_img_fn)(generic_proc)GetProcAddress(module, "TWDLverify_img");
+    init_image = (TWDLinit_image_fn)(generic_proc)GetProcAddress(module, "TWDLinit_image");
+    build_dib_head = (TWDLbuildDIBhead_fn)(generic_proc)GetProcAddress(module, "TWDLbuildDIBhead");
+    close_image = (TWDLclose_image_fn)(generic_proc)GetProcAddress(module, "TWDLclose_image");
+    get_ver = (TWDLget_ver_fn)(generic_proc)GetProcAddress(module, "TWDLget_ver");
 #else
     void *module;
     if (argc != 2 || (module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL)) == NULL) {
