@@ -1,6 +1,7 @@
-/* Compiled as C (C89 and later): the public headers must be valid C, and a C
- * host can load the module, call its operations through the function pointer
- * types of twdl_bmp.h and read the DIB header through BITMAPINFOHEADER. */
+/* Compiled as C (C89 and later) and, through cxx_header_check.cpp, as C++98:
+ * the public headers must be valid in both, and a C host can load the module,
+ * call its operations through the function pointer types of twdl_bmp.h and
+ * read the DIB header through BITMAPINFOHEADER. */
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
