@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "twdl_bmp.h"
 #include "global_hooks.h"
+#include "twdl_bmp.h"
 #include "twdl_platform.h"
 
 namespace {

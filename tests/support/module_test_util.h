@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bmp_writer.h"
+#include "global_hooks.h"
 #include "scripted_host.h"
 #include "twdl_bmp.h"
-#include "global_hooks.h"
 #include "twdl_platform.h"
 
 #ifndef TWDL_TEST_EXTENDED
