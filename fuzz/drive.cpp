@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "global_hooks.h"
 #include "twdl_platform.h"
 
 namespace fuzzdrive {

@@ -24,6 +24,10 @@
 
 #include <stdint.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -110,10 +114,41 @@ typedef struct io_procs {
     twdl_getc_proc getc;   /* next byte 0..255; any other value means the file has ended */
 } io_procs;
 
+/* The header and palette entries of a DIB, as TWDLbuildDIBhead hands them
+ * over: on Windows the system's own structures, elsewhere the same names,
+ * fields and layout. */
+#if !defined(_WIN32)
+typedef struct tagBITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight; /* negative for a top-down image */
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER, *PBITMAPINFOHEADER, *LPBITMAPINFOHEADER;
+
+typedef struct tagRGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+} RGBQUAD, *LPRGBQUAD;
+#endif
+
+/* The layout the module writes; an array of negative size stops the
+ * compilation of a host that would read it otherwise. */
+typedef char twdl_bitmapinfoheader_is_40_bytes[sizeof(BITMAPINFOHEADER) == 40 ? 1 : -1];
+typedef char twdl_rgbquad_is_4_bytes[sizeof(RGBQUAD) == 4 ? 1 : -1];
+
 /* What TWDLbuildDIBhead hands the host. */
 typedef struct dib_info {
     twdl_value user;  /* the host's own; not touched */
-    void *header;     /* BITMAPINFOHEADER followed by the palette; see TWDLbuildDIBhead */
+    void *header;     /* BITMAPINFOHEADER followed by RGBQUAD entries; see TWDLbuildDIBhead */
     int32_t reserved; /* written with 0 */
     int32_t width;
     int32_t height; /* negative for a top-down image */
@@ -199,6 +234,29 @@ TWDL_EXPORT int32_t TWDL_CALL TWDLprint(twdl_value a, twdl_value b, twdl_value c
 TWDL_EXPORT int32_t TWDL_CALL TWDLrender(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
 TWDL_EXPORT int32_t TWDL_CALL TWDLescape(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
 TWDL_EXPORT void TWDL_CALL WEP(twdl_value spare);
+
+/* The operations' function pointer types, for a host that looks them up by
+ * name (dlsym, GetProcAddress): the operation's name followed by _fn. */
+typedef int32_t(TWDL_CALL *TWDLverify_img_fn)(const unsigned char *bytes, twdl_value spare1,
+                                              twdl_value spare2);
+typedef int32_t(TWDL_CALL *TWDLinit_image_fn)(twdl_value name, twdl_handle *handle_out,
+                                              twdl_value file, int32_t base, twdl_value spare,
+                                              const io_procs *procs);
+typedef int32_t(TWDL_CALL *TWDLopen_fn)(twdl_handle image, twdl_value spare);
+typedef int32_t(TWDL_CALL *TWDLclose_keep_fn)(twdl_handle image);
+typedef int32_t(TWDL_CALL *TWDLclose_image_fn)(twdl_handle image);
+typedef int32_t(TWDL_CALL *TWDLbuildDIBhead_fn)(twdl_handle image, dib_info *info);
+typedef int32_t(TWDL_CALL *TWDLread_rows_fn)(twdl_handle image, void *buffer, int32_t count,
+                                             int32_t row_bytes, int32_t skip, status_info *status);
+typedef int32_t(TWDL_CALL *TWDLset_row_fn)(twdl_handle image, int32_t row);
+typedef int32_t(TWDL_CALL *TWDLimg_name_fn)(twdl_handle image, twdl_value spare);
+typedef int32_t(TWDL_CALL *TWDLset_ext_fn)(twdl_value value, const char *extension);
+typedef int32_t(TWDL_CALL *TWDLerror_string_fn)(char *buffer, int32_t size);
+typedef const char *(TWDL_CALL *TWDLget_ver_fn)(void);
+typedef int32_t(TWDL_CALL *TWDLprint_fn)(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+typedef int32_t(TWDL_CALL *TWDLrender_fn)(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+typedef int32_t(TWDL_CALL *TWDLescape_fn)(twdl_value a, twdl_value b, twdl_value c, twdl_value d);
+typedef void(TWDL_CALL *WEP_fn)(twdl_value spare);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
 # The Windows build of the module. The platform layer is the system's own,
-# reached through the inline wrappers of twdl_platform.h; each module is a DLL
-# whose export table is exports.txt (through a module-definition file written
-# from it) and whose resources come from res/twdl_bmp.rc.
-add_library(twdl_platform INTERFACE)
-target_include_directories(twdl_platform INTERFACE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(twdl_platform INTERFACE kernel32 user32 version)
+# reached through the wrappers of platform/win32.cpp: a static library linked
+# into each module and each host, which exports none of it. Each module is a
+# DLL whose export table is exports.txt (through a module-definition file
+# written from it) and whose resources come from res/twdl_bmp.rc.
+add_library(twdl_platform STATIC platform/win32.cpp)
+target_include_directories(twdl_platform PUBLIC ${PROJECT_SOURCE_DIR}/include)
+twdl_module_flags(twdl_platform)
+target_link_libraries(twdl_platform PUBLIC kernel32 user32 version PRIVATE twdl_warnings)
 
 set(TWDL_MODULE_PLATFORM_SOURCES platform/entry_win32.cpp)
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "global_hooks.h"
 #include "twdl_platform.h"
 
 TEST(GlobalMemory, BlocksAreZeroFilledAndLockCounted) {

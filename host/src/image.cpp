@@ -38,11 +38,12 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     if (size < kInfoHeaderSize) {
         throw error("the module handed over a header block of " + std::to_string(size) + " bytes");
     }
-    const auto *h = static_cast<const uint8_t *>(block.get());
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, block.get(), sizeof h);
     image_info info;
-    const auto width = int32_t(le32(h + 4));
-    const auto height = int32_t(le32(h + 8));
-    info.bit_count = le16(h + 14);
+    const auto width = int32_t(h.biWidth);
+    const auto height = int32_t(h.biHeight);
+    info.bit_count = h.biBitCount;
     const int bits = info.bit_count;
     if (width <= 0 || height == 0 || height == INT32_MIN ||
         !(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24 || bits == 32)) {
@@ -57,8 +58,8 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     }
     info.stride = int32_t(stride);
     info.stored_stride = info.stride;
-    info.x_pels_per_meter = int32_t(le32(h + 24));
-    info.y_pels_per_meter = int32_t(le32(h + 28));
+    info.x_pels_per_meter = int32_t(h.biXPelsPerMeter);
+    info.y_pels_per_meter = int32_t(h.biYPelsPerMeter);
 
     const uint8_t *fields = raw + kFileHeaderSize;
     const uint32_t raw_size = le32(fields);
@@ -100,14 +101,16 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     }
     if (bits <= 8) {
         const uint32_t capacity = 1u << bits;
-        const uint32_t clr_used = le32(h + 32);
+        const auto clr_used = uint32_t(h.biClrUsed);
         info.palette_entries = clr_used == 0 || clr_used > capacity ? capacity : clr_used;
         // Every index a row can hold names an entry: those the file lacks are black.
         info.palette.assign(capacity, rgb{0, 0, 0});
         const size_t present = std::min<size_t>(info.palette_entries, (size - kInfoHeaderSize) / 4);
+        const auto *entries = static_cast<const uint8_t *>(block.get()) + sizeof h;
         for (size_t k = 0; k < present; ++k) {
-            const uint8_t *q = h + kInfoHeaderSize + 4 * k;
-            info.palette[k] = rgb{q[2], q[1], q[0]};
+            RGBQUAD entry;
+            std::memcpy(&entry, entries + sizeof entry * k, sizeof entry);
+            info.palette[k] = rgb{entry.rgbRed, entry.rgbGreen, entry.rgbBlue};
         }
     }
     return info;

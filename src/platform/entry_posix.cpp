@@ -3,6 +3,7 @@
 // register the module's resources with the platform layer. A new thread needs
 // no attach: its thread-local value starts at 0.
 #include "module_main.h"
+#include "resources.h"
 #include "version.h"
 
 namespace {

@@ -25,8 +25,6 @@ using block_table = twdl::handle_table<block, 16, 16, 0>;
 #endif
 
 std::mutex g_mutex;
-size_t g_live = 0;
-long g_fail_after = -1;
 
 // Never destroyed: a host may free a block while static objects are being
 // destroyed at exit.
@@ -43,9 +41,6 @@ extern "C" {
 twp_mem twp_global_alloc(unsigned flags, size_t size) {
     (void)flags;  // every block is zero-filled and stays where it is
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fail_after == 0) {
-        return 0;
-    }
     void *data = std::calloc(size ? size : 1, 1);
     if (!data) {
         return 0;
@@ -54,10 +49,6 @@ twp_mem twp_global_alloc(unsigned flags, size_t size) {
     if (mem == 0) {
         std::free(data);
         return 0;
-    }
-    ++g_live;
-    if (g_fail_after > 0) {
-        --g_fail_after;
     }
     return mem;
 }
@@ -92,7 +83,6 @@ twp_mem twp_global_free(twp_mem mem) {
         }
         data = b->data;
         blocks().remove(mem);
-        --g_live;
     }
     std::free(data);
     return 0;
@@ -110,16 +100,6 @@ size_t twp_global_size(twp_mem mem) {
     std::lock_guard<std::mutex> lock(g_mutex);
     block *b = blocks().find(mem);
     return b ? b->size : 0;
-}
-
-void twp_global_fail_after(long successes) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_fail_after = successes < 0 ? -1 : successes;
-}
-
-size_t twp_global_live_count(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_live;
 }
 
 }  // extern "C"

@@ -1,12 +1,12 @@
 // Module resources: each loaded module registers its string table and version
 // block under its instance (the base address it was loaded at), so that the
 // module and its hosts look texts up the same way.
+#include "resources.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
 #include <mutex>
-
-#include "twdl_platform.h"
 
 namespace {
 

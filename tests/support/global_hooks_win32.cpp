@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "global_hooks.h"
 #include "twdl_bmp.h"
 #include "twdl_platform.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bmp_writer.h"
+#include "global_hooks.h"
 #include "scripted_host.h"
 #include "twdl_bmp.h"
 #include "twdl_platform.h"

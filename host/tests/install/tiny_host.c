@@ -37,10 +37,9 @@ static int32_t TWDL_CALL host_getc(twdl_value file) {
 int main(int argc, char **argv) {
     static const io_procs procs = {host_open, host_close, host_read, NULL, host_seek, host_getc};
     void *module;
-    int32_t(TWDL_CALL * init_image)(twdl_value, twdl_handle *, twdl_value, int32_t, twdl_value,
-                                    const io_procs *);
-    int32_t(TWDL_CALL * build_dib_head)(twdl_handle, dib_info *);
-    int32_t(TWDL_CALL * close_image)(twdl_handle);
+    TWDLinit_image_fn init_image;
+    TWDLbuildDIBhead_fn build_dib_head;
+    TWDLclose_image_fn close_image;
     char filter[128];
     twdl_value file;
     twdl_handle image = 0;
