@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace testbmp {
 
-using bytes = std::vector<uint8_t>;
 using bgr = std::array<uint8_t, 3>;  // blue, green, red
 
 struct bmp_layout {
@@ -67,6 +68,15 @@ std::vector<bgr> grey_palette(int n);
 inline size_t absolute_run_bytes(int bits, size_t n) {
     return bits == 8 ? n : (n + 1) / 2;
 }
+
+// Appends the run-length codes of one row of palette indices (below 16 at 4
+// bits), without an end of line: runs of three or more equal values are
+// encoded runs, the values between them absolute runs, or runs of one pixel
+// where fewer than three. At 4 bits such a run of one pixel holds its value in
+// both nibbles, or in the high one alone (the low one 0) unless
+// repeat_single_nibble.
+void append_rle_row(bytes &out, const uint8_t *row, size_t width, int bits,
+                    bool repeat_single_nibble = true);
 
 // Run-length encodes rows of palette indices (top row first), stored bottom
 // row first, each row ended by end of line and the image by end of bitmap;

@@ -62,12 +62,8 @@ struct opened_image {
     dib_info info{};
 };
 
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
+using testbmp::le16;
+using testbmp::le32;
 
 }  // namespace testutil
 
