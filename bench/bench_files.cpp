@@ -227,7 +227,7 @@ const std::vector<file_kind> &all_kinds() {
 
 const std::vector<file_kind> &conversion_kinds() {
     static const std::vector<file_kind> kinds = {
-        {"photo24", 6000, 4000, 24, 0, false, true},
+        {"photo24", 6000, 4000, 24, 0, false, 40, {}, true},
     };
     return kinds;
 }
