@@ -15,9 +15,8 @@ class guarded_buffer {
     static constexpr uint8_t kGuardByte = 0xE7;
 
     explicit guarded_buffer(size_t size, uint8_t fill = 0xA5)
-        : storage_(kGuard, kGuardByte), size_(size) {
-        storage_.resize(kGuard + size, fill);
-        storage_.resize(kGuard + size + kGuard, kGuardByte);
+        : storage_(kGuard + size + kGuard, kGuardByte), size_(size) {
+        std::fill_n(storage_.begin() + long(kGuard), size, fill);
     }
     // Aligned as the system's allocator aligns, since kGuard is a multiple of 16.
     uint8_t *data() { return storage_.data() + kGuard; }
