@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "../bmpread/sha256.h"
 #include "fixtures.h"
+#include "temp_dir.h"
 #include "twdl_host.h"
 
 namespace {
@@ -26,37 +26,13 @@ std::shared_ptr<const twhost::source> in_memory(const hostfix::bytes &file) {
 
 namespace fs = std::filesystem;
 
-// A directory of its own under the system's temporary directory, removed
-// with everything in it.
-class temp_dir {
-  public:
-    temp_dir() {
-        static int serial = 0;
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
-                ("twdl_host_" + std::to_string(stamp) + "_" + std::to_string(++serial));
-        fs::create_directories(path_);
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testfs::temp_dir;
+using testfs::utf8;
 
 void write_file(const fs::path &path, const hostfix::bytes &data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
     ASSERT_TRUE(out.good()) << path.u8string();
-}
-
-// The UTF-8 text of a path, as the host library takes it.
-std::string utf8(const fs::path &path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 // Names with spaces and characters outside ASCII: accented Latin, CJK, and

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
+#include "temp_dir.h"
 #include "test_support.h"
 #include "twdl_bmp.h"
 
@@ -20,6 +22,16 @@ struct unref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using pixbuf_ptr = std::unique_ptr<GdkPixbuf, unref>;
+
+// A file in the process's own temporary directory, removed when the program ends.
+std::string write_temporary(const std::string &name, const bytes &contents) {
+    static const testfs::temp_dir folder("plugin_test");
+    const std::filesystem::path path = folder.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
+    EXPECT_TRUE(out.good()) << testfs::utf8(path);
+    return testfs::utf8(path);
+}
 
 struct error_ptr {
     GError *error = nullptr;
@@ -272,7 +284,7 @@ TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
         const module_answer expected = plugintest::module_reads(c.file);
         ASSERT_NE(expected.error, "");
 
-        const std::string path = plugintest::write_temporary("broken.bmp", c.file);
+        const std::string path = write_temporary("broken.bmp", c.file);
         error_ptr err;
         GdkPixbuf *whole = gdk_pixbuf_new_from_file(path.c_str(), err.out());
         EXPECT_EQ(whole, nullptr);
@@ -307,8 +319,8 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
     const int32_t rows_kept = 11;
     const bytes file = cut(whole, pixels + rows_kept * 40 + 17);
     error_ptr err;
-    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
-        plugintest::write_temporary("whole.bmp", whole).c_str(), err.out()));
+    pixbuf_ptr reference(
+        gdk_pixbuf_new_from_file(write_temporary("whole.bmp", whole).c_str(), err.out()));
     ASSERT_NE(reference, nullptr);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
@@ -337,8 +349,8 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
 TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     const bytes whole = plugintest::multi_strip_files()[1].bytes;
     error_ptr err;
-    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
-        plugintest::write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
+    pixbuf_ptr reference(
+        gdk_pixbuf_new_from_file(write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
     ASSERT_NE(reference, nullptr);
     const int width = gdk_pixbuf_get_width(reference.get());
     const int height = gdk_pixbuf_get_height(reference.get());

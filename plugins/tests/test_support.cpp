@@ -35,23 +35,6 @@ testbmp::bytes read_file(const std::string &path) {
     return testbmp::bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string write_temporary(const std::string &name, const testbmp::bytes &contents) {
-    static const std::string folder = [] {
-        std::string pattern = std::string(TWDL_TEST_TMP) + "/plugin-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        return pattern;
-    }();
-    const std::string path = folder + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    return path;
-}
-
 module_answer module_reads(const testbmp::bytes &file) {
     static const twhost::module module(TWDL_TEST_MODULE);
     module_answer answer;
