@@ -4,8 +4,10 @@
 #define TWDL_TESTS_MODULE_TEST_UTIL_H
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bmp_writer.h"
 #include "scripted_host.h"
@@ -61,6 +63,35 @@ struct opened_image {
     int32_t result = 0;
     dib_info info{};
 };
+
+// Every operation on an image handle, called with arguments that ask for
+// little; buildDIBhead frees the header block it gets.
+struct handle_operation {
+    const char *what;
+    std::function<int32_t(twdl_handle)> op;
+};
+
+inline std::vector<handle_operation> handle_operations() {
+    return {
+        {"close_image", TWDLclose_image},
+        {"close_keep", TWDLclose_keep},
+        {"open", [](twdl_handle h) { return TWDLopen(h, 0); }},
+        {"img_name", [](twdl_handle h) { return TWDLimg_name(h, 0); }},
+        {"set_row", [](twdl_handle h) { return TWDLset_row(h, 0); }},
+        {"read_rows",
+         [](twdl_handle h) {
+             uint8_t row[4];
+             return TWDLread_rows(h, row, 1, 4, 0, nullptr);
+         }},
+        {"buildDIBhead",
+         [](twdl_handle h) {
+             dib_info info{};
+             const int32_t result = TWDLbuildDIBhead(h, &info);
+             free_header(info);
+             return result;
+         }},
+    };
+}
 
 using testbmp::le16;
 using testbmp::le32;
