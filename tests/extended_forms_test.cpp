@@ -18,6 +18,7 @@ namespace {
 using rowtest::guarded_buffer;
 using testbmp::bmp_layout;
 using testbmp::bytes;
+using testbmp::with;
 using testutil::error_text;
 using testutil::le16;
 using testutil::le32;
@@ -425,10 +426,6 @@ TEST(ExtendedForms, ShortFilesReportTheEnd) {
 TEST(ExtendedForms, RefusedForms) {
     const auto pixels16 = random_pixels(16, 4, 2, 1);
     const auto pixels32 = random_pixels(32, 4, 2, 1);
-    auto with = [](bmp_layout s, auto change) {
-        change(s);
-        return s;
-    };
     const bmp_layout b16 = masked_layout(16, 124, 3, k565, pixels16);
     const bmp_layout b32 = masked_layout(32, 40, 3, k888, pixels32);
     const bmp_layout os2 = [] {
@@ -441,12 +438,7 @@ TEST(ExtendedForms, RefusedForms) {
     }();
     constexpr const char *version = "Unsupported BMP version.";
     constexpr const char *header = "Invalid BMP header information.";
-    const struct {
-        const char *what;
-        bmp_layout layout;
-        int32_t result;
-        const char *text;
-    } cases[] = {
+    const testutil::refused_header cases[] = {
         {"masks that are no run of bits",
          with(b16,
               [](bmp_layout &s) {
@@ -504,12 +496,7 @@ TEST(ExtendedForms, RefusedForms) {
          header},
     };
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(c.layout));
-        ASSERT_EQ(img.result, RES_OK) << c.what;
-        const size_t live = twp_global_live_count();
-        EXPECT_EQ(img.build(), c.result) << c.what;
-        EXPECT_EQ(error_text(), c.text) << c.what;
-        EXPECT_EQ(twp_global_live_count(), live) << c.what << ": header block not freed";
+        testutil::expect_refused(c);
     }
 
     // Header sizes that are no form at all are refused when the image is made.

@@ -4,13 +4,13 @@
 // result and text. Every file leaves no block allocated and its file closed.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "module_test_util.h"
 
 using testbmp::bmp_layout;
 using testbmp::bytes;
+using testbmp::with;
 using testutil::error_text;
 
 namespace {
@@ -116,11 +116,6 @@ bmp_layout rle4(bytes codes, int32_t width = 8, int32_t height = 3) {
     bmp_layout s = indexed(4, width, height);
     s.compression = 2;
     s.pixels = std::move(codes);
-    return s;
-}
-
-bmp_layout with(bmp_layout s, const std::function<void(bmp_layout &)> &change) {
-    change(s);
     return s;
 }
 

@@ -46,6 +46,13 @@ struct bmp_layout {
 
 bytes make_bmp(const bmp_layout &layout);
 
+// A copy of a layout with one change: with(base, [](bmp_layout &s) { s.bits = 4; }).
+template <class Change>
+bmp_layout with(bmp_layout layout, Change change) {
+    change(layout);
+    return layout;
+}
+
 // Bytes of one stored row: ((bits * width + 31) / 32) * 4.
 int32_t stride_of(int bits, int32_t width);
 

@@ -3,6 +3,8 @@
 #ifndef TWDL_TESTS_MODULE_TEST_UTIL_H
 #define TWDL_TESTS_MODULE_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -91,6 +93,38 @@ inline std::vector<handle_operation> handle_operations() {
              return result;
          }},
     };
+}
+
+// A file whose header the module cannot serve, and what building it answers.
+struct refused_header {
+    const char *what;
+    testbmp::bmp_layout layout;
+    int32_t result;
+    const char *text;
+    bool extended_reads = false;  // a form the extended build reads
+};
+
+// Exact result and text, dib_info untouched, the header block freed, and the
+// record still usable (the same answer again, and its name). Where the
+// extended build reads the form, it builds the header instead.
+inline void expect_refused(const refused_header &c) {
+    SCOPED_TRACE(c.what);
+    opened_image img(testbmp::make_bmp(c.layout));
+    ASSERT_EQ(img.result, RES_OK);
+    if (kExtendedBuild && c.extended_reads) {
+        EXPECT_EQ(img.build(), RES_OK);
+        return;
+    }
+    const size_t live = twp_global_live_count();
+    dib_info info{11, reinterpret_cast<void *>(0x22), 33, 44, 55};
+    EXPECT_EQ(TWDLbuildDIBhead(img.handle, &info), c.result);
+    EXPECT_EQ(error_text(), c.text);
+    EXPECT_EQ(twp_global_live_count(), live) << "header block not freed";
+    EXPECT_EQ(info.user, 11);
+    EXPECT_EQ(info.header, reinterpret_cast<void *>(0x22));
+    EXPECT_EQ(info.reserved + info.width + info.height, 33 + 44 + 55);
+    EXPECT_EQ(TWDLbuildDIBhead(img.handle, &info), c.result);
+    EXPECT_EQ(TWDLimg_name(img.handle, 0), RES_OK);
 }
 
 using testbmp::le16;
