@@ -291,14 +291,8 @@ TEST(HostReader, ExtendedFormsComeAsRgbOrRgba) {
                                                        {0x8410, 0xFFFF, 0x0000}};
     for (const bool top_down : {false, true}) {
         SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
-        testbmp::bmp_layout s;
-        s.width = 3;
-        s.height = top_down ? -2 : 2;
-        s.bits = 32;
-        s.info_size = 124;
-        s.compression = 3;
-        s.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-        s.pixels = testbmp::pack_pixels(32, 3, argb, top_down);
+        const testbmp::bmp_layout s =
+            testbmp::masked_layout(32, 124, 3, testbmp::k8888, argb, top_down);
         twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
         const twhost::image_info &info = img.info();
         EXPECT_EQ(info.header_size, 124u);
@@ -334,13 +328,7 @@ TEST(HostReader, ExtendedFormsComeAsRgbOrRgba) {
         EXPECT_EQ(hostfix::bytes(p, p + 4), (hostfix::bytes{0x02, 0x03, 0x04, 0x01}));
         EXPECT_THROW(twhost::row_reader(img, request(0, 1, 2, 4, 0)), twhost::error);
     }
-    testbmp::bmp_layout s;
-    s.width = 3;
-    s.height = 2;
-    s.bits = 16;
-    s.compression = 3;
-    s.masks = std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
-    s.pixels = testbmp::pack_pixels(16, 3, rgb565);
+    const testbmp::bmp_layout s = testbmp::masked_layout(16, 40, 3, testbmp::k565, rgb565);
     twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
     EXPECT_EQ(img.info().header_size, 40u);
     EXPECT_EQ(img.info().stored_bit_count, 16);

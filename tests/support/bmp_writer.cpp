@@ -137,6 +137,20 @@ bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows, bool to
     return out;
 }
 
+bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
+                         std::optional<masks4> masks,
+                         const std::vector<std::vector<uint32_t>> &pixels, bool top_down) {
+    bmp_layout s;
+    s.bits = uint16_t(bits);
+    s.info_size = info_size;
+    s.compression = compression;
+    s.masks = masks;
+    s.width = int32_t(pixels[0].size());
+    s.height = top_down ? -int32_t(pixels.size()) : int32_t(pixels.size());
+    s.pixels = pack_pixels(bits, s.width, pixels, top_down);
+    return s;
+}
+
 std::vector<bgr> grey_palette(int n) {
     std::vector<bgr> p;
     for (int i = 0; i < n; ++i) {

@@ -15,7 +15,14 @@
 
 namespace testbmp {
 
-using bgr = std::array<uint8_t, 3>;  // blue, green, red
+using bgr = std::array<uint8_t, 3>;      // blue, green, red
+using masks4 = std::array<uint32_t, 4>;  // red, green, blue, alpha
+
+constexpr masks4 k555 = {0x7C00, 0x03E0, 0x001F, 0};
+constexpr masks4 k565 = {0xF800, 0x07E0, 0x001F, 0};
+constexpr masks4 k4444 = {0x0F00, 0x00F0, 0x000F, 0xF000};
+constexpr masks4 k888 = {0xFF0000, 0xFF00, 0xFF, 0};
+constexpr masks4 k8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
 struct bmp_layout {
     int32_t width = 1;
@@ -66,6 +73,12 @@ bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows_top_down
 // little-endian, padded to the stride, bottom row first unless top_down.
 bytes pack_pixels(int bits, int32_t width, const std::vector<std::vector<uint32_t>> &rows_top_down,
                   bool top_down = false);
+
+// A layout of 16- or 32-bit pixel values (top row first) behind a header of
+// info_size bytes with the given compression and masks.
+bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
+                         std::optional<masks4> masks,
+                         const std::vector<std::vector<uint32_t>> &pixels, bool top_down = false);
 
 // A palette of n distinct colours.
 std::vector<bgr> grey_palette(int n);
