@@ -310,6 +310,20 @@ TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
     }
 }
 
+// The complete file loaded from disk by the toolkit: what a copy cut short
+// is compared with.
+pixbuf_ptr load_whole(const std::string &name, const bytes &file) {
+    error_ptr err;
+    return pixbuf_ptr(gdk_pixbuf_new_from_file(write_temporary(name, file).c_str(), err.out()));
+}
+
+// A file that ends before its last row, fed in pieces: the loader reports
+// the end of the file.
+void expect_ends_early(const fed &f) {
+    EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+    EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+}
+
 // A truncated file keeps the rows it has: the bottom rows of a bottom-up
 // file, with their pixels; the rows never delivered are black.
 TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
@@ -318,15 +332,12 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
     const size_t pixels = 14 + 40 + 1024;
     const int32_t rows_kept = 11;
     const bytes file = cut(whole, pixels + rows_kept * 40 + 17);
-    error_ptr err;
-    pixbuf_ptr reference(
-        gdk_pixbuf_new_from_file(write_temporary("whole.bmp", whole).c_str(), err.out()));
+    const pixbuf_ptr reference = load_whole("whole.bmp", whole);
     ASSERT_NE(reference, nullptr);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
         const fed f = feed(file, chunk);
-        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        expect_ends_early(f);
         ASSERT_NE(f.pixbuf, nullptr);
         const size_t stride = size_t(gdk_pixbuf_get_rowstride(f.pixbuf.get()));
         const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
@@ -348,9 +359,7 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
 // out are the complete file's bottom rows, the rest black.
 TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     const bytes whole = plugintest::multi_strip_files()[1].bytes;
-    error_ptr err;
-    pixbuf_ptr reference(
-        gdk_pixbuf_new_from_file(write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
+    const pixbuf_ptr reference = load_whole("whole-rle.bmp", whole);
     ASSERT_NE(reference, nullptr);
     const int width = gdk_pixbuf_get_width(reference.get());
     const int height = gdk_pixbuf_get_height(reference.get());
@@ -359,8 +368,7 @@ TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
         const fed f = feed(file, chunk);
-        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        expect_ends_early(f);
         ASSERT_NE(f.pixbuf, nullptr);
         const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
         const guint8 *want = gdk_pixbuf_read_pixels(reference.get());
