@@ -225,19 +225,8 @@ TEST(PixbufLoader, AskedSizeIsHonoured) {
     EXPECT_EQ(gdk_pixbuf_get_height(f.pixbuf.get()), 16);
 }
 
-bytes cut(bytes b, size_t size) {
-    b.resize(std::min(size, b.size()));
-    return b;
-}
-
 testbmp::bmp_layout palette8(int32_t width, int32_t height) {
-    testbmp::bmp_layout l;
-    l.width = width;
-    l.height = height;
-    l.bits = 8;
-    l.palette = testbmp::grey_palette(256);
-    l.pixels = testbmp::pack_rows(8, width, testbmp::pattern(width, height, 256, 9));
-    return l;
+    return testbmp::indexed_layout(8, width, height, false, 9);
 }
 
 template <class F>
@@ -257,12 +246,14 @@ std::vector<bad_case> bad_files() {
     const bytes rle = plugintest::multi_strip_files()[1].bytes;
     const auto nothing = [](testbmp::bmp_layout &) {};
     return {
-        {"pixels cut in half", cut(made(plain, nothing), 1078 + 15 * 40),
+        {"pixels cut in half", testbmp::cut(made(plain, nothing), 1078 + 15 * 40),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"run-length codes cut short", cut(rle, rle.size() / 3), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"file header only", cut(made(plain, nothing), 14), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"info header cut", cut(made(plain, nothing), 30), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"palette cut", cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"run-length codes cut short", testbmp::cut(rle, rle.size() / 3),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"file header only", testbmp::cut(made(plain, nothing), 14),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"info header cut", testbmp::cut(made(plain, nothing), 30), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"palette cut", testbmp::cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"zero width", made(plain, [](testbmp::bmp_layout &l) { l.width = 0; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"64 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 64; }),
@@ -331,7 +322,7 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
     const bytes whole = testbmp::make_bmp(l);
     const size_t pixels = 14 + 40 + 1024;
     const int32_t rows_kept = 11;
-    const bytes file = cut(whole, pixels + rows_kept * 40 + 17);
+    const bytes file = testbmp::cut(whole, pixels + rows_kept * 40 + 17);
     const pixbuf_ptr reference = load_whole("whole.bmp", whole);
     ASSERT_NE(reference, nullptr);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
@@ -364,7 +355,7 @@ TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     const int width = gdk_pixbuf_get_width(reference.get());
     const int height = gdk_pixbuf_get_height(reference.get());
     const size_t stride = size_t(gdk_pixbuf_get_rowstride(reference.get()));
-    const bytes file = cut(whole, whole.size() / 2);
+    const bytes file = testbmp::cut(whole, whole.size() / 2);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
         const fed f = feed(file, chunk);

@@ -151,6 +151,16 @@ bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
     return s;
 }
 
+bmp_layout indexed_layout(int bits, int32_t width, int32_t height, bool top_down, uint32_t seed) {
+    bmp_layout s;
+    s.width = width;
+    s.height = top_down ? -height : height;
+    s.bits = uint16_t(bits);
+    s.palette = grey_palette(1 << bits);
+    s.pixels = pack_rows(bits, width, pattern(width, height, 1 << bits, seed), top_down);
+    return s;
+}
+
 std::vector<bgr> grey_palette(int n) {
     std::vector<bgr> p;
     for (int i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #ifndef TWDL_TESTS_BMP_WRITER_H
 #define TWDL_TESTS_BMP_WRITER_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,17 @@ bytes pack_pixels(int bits, int32_t width, const std::vector<std::vector<uint32_
 bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
                          std::optional<masks4> masks,
                          const std::vector<std::vector<uint32_t>> &pixels, bool top_down = false);
+
+// An uncompressed image of palette indices, pattern(width, height, 1 << bits,
+// seed), with the grey palette of every index.
+bmp_layout indexed_layout(int bits, int32_t width, int32_t height, bool top_down = false,
+                          uint32_t seed = 1);
+
+// The first n bytes of a file, or all of it when it is shorter.
+inline bytes cut(bytes file, size_t n) {
+    file.resize(std::min(n, file.size()));
+    return file;
+}
 
 // A palette of n distinct colours.
 std::vector<bgr> grey_palette(int n);
