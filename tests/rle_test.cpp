@@ -168,6 +168,38 @@ TEST(RunLength, DeltaAndEarlyEndFilesGiveTheirPixels) {
     }
 }
 
+// The fixture encoder's two ways of writing a run of one 4-bit pixel (its
+// value in both nibbles, or in the high one alone), each row ended by an end
+// of line, decode to the pixels they were made from.
+TEST(RunLength, FixtureEncoderRowsDecodeToTheirPixels) {
+    const int32_t width = 37, height = 5;
+    for (const int bits : {8, 4}) {
+        const std::vector<bytes> rows = testbmp::pattern(width, height, 1 << bits, 3);
+        bytes styles[2];
+        for (const bool repeat : {true, false}) {
+            SCOPED_TRACE(std::to_string(bits) + (repeat ? " bits, nibble repeated" : " bits"));
+            bytes &codes = styles[repeat ? 1 : 0];
+            for (size_t r = rows.size(); r-- > 0;) {
+                testbmp::append_rle_row(codes, rows[r].data(), rows[r].size(), bits, repeat);
+                codes.insert(codes.end(), {0, 0});
+            }
+            codes.insert(codes.end(), {0, 1});
+            testutil::opened_image img(rowtest::rle_file(bits, width, height, codes));
+            ASSERT_TRUE(rowtest::ready(img));
+            const int32_t stride = testbmp::stride_of(bits, width);
+            guarded_buffer buffer(size_t(height) * size_t(stride), 0x99);
+            status_info status{};
+            ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status), RES_OK);
+            EXPECT_EQ(buffer.contents(), testbmp::pack_rows(bits, width, rows));
+            // The last row's end of line completes the image: the end of
+            // bitmap after it is not fetched.
+            EXPECT_EQ(img.file->getc_count, int64_t(codes.size()) - 2);
+        }
+        // Only 4-bit runs of one pixel differ between the two.
+        EXPECT_EQ(styles[0] == styles[1], bits == 8);
+    }
+}
+
 TEST(RunLength, RowsAfterTheEndOfBitmapComeWithoutReading) {
     const decoded_file f = decoded_files()[2];
     testutil::opened_image img(file_of(f));
