@@ -31,19 +31,22 @@ void misuse(const char *what, const char *proc) {
     }
 }
 
-// The file of an open handle; null, and a misuse, for any other value.
+// The file a handle belongs to, null for a value the host never gave; any
+// handle but the file's open one is a misuse.
 mem_file *by_handle(twdl_value file, const char *proc) {
     const uint64_t generation = g_generation.load(std::memory_order_acquire);
     if (t_last.generation == generation && t_last.handle == file) {
         return t_last.file;
     }
     mem_file *f;
+    bool open;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_handles.find(file);
         f = it == g_handles.end() ? nullptr : it->second;
+        open = f != nullptr && f->open_file == file;
     }
-    if (f == nullptr || f->open_file != file) {
+    if (!open) {
         misuse("procedure on a file that is not open", proc);
         return f;
     }
