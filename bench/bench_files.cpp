@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bmp_writer.h"
+
 namespace benchfiles {
 
 namespace {
 
-constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kCoreHeaderSize = 12;
 
@@ -27,77 +28,11 @@ class xorshift {
     uint64_t state_;
 };
 
-void put16(std::vector<uint8_t> &out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-
-void put32(std::vector<uint8_t> &out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 // Colour of palette index i: a ramp through blue, green and red.
 void colour(uint32_t i, uint8_t bgr[3]) {
     bgr[0] = uint8_t(255 - i);
     bgr[1] = uint8_t((i * 3) & 255);
     bgr[2] = uint8_t(i);
-}
-
-int32_t stride_of(int bits, int32_t width) {
-    return int32_t((int64_t(bits) * width + 31) / 32 * 4);
-}
-
-// Length of the run of equal values starting at x, at most limit.
-size_t run_length(const uint8_t *row, size_t x, size_t width, size_t limit) {
-    size_t n = 1;
-    while (x + n < width && n < limit && row[x + n] == row[x]) {
-        ++n;
-    }
-    return n;
-}
-
-// Runs of 3 or more equal values become encoded runs; what lies between them
-// becomes absolute runs, or runs of 1 or 2 where it is shorter than 3.
-// nibbles: values are 4-bit and absolute runs pack two to a byte.
-void encode_row(const uint8_t *row, size_t width, bool nibbles, std::vector<uint8_t> &out) {
-    size_t x = 0;
-    while (x < width) {
-        const size_t run = run_length(row, x, width, 255);
-        if (run >= 3) {
-            out.push_back(uint8_t(run));
-            out.push_back(nibbles ? uint8_t(row[x] << 4 | row[x]) : row[x]);
-            x += run;
-            continue;
-        }
-        const size_t start = x;
-        while (x < width && x - start < 255 && run_length(row, x, width, 3) < 3) {
-            ++x;
-        }
-        const size_t n = x - start;
-        if (n < 3) {
-            for (size_t i = start; i < x; ++i) {
-                out.push_back(1);
-                out.push_back(nibbles ? uint8_t(row[i] << 4) : row[i]);
-            }
-            continue;
-        }
-        out.push_back(0);
-        out.push_back(uint8_t(n));
-        size_t bytes = 0;
-        for (size_t i = start; i < x; i += nibbles ? 2 : 1, ++bytes) {
-            if (nibbles) {
-                out.push_back(uint8_t(row[i] << 4 | (i + 1 < x ? row[i + 1] : 0)));
-            } else {
-                out.push_back(row[i]);
-            }
-        }
-        if (bytes & 1) {
-            out.push_back(0);
-        }
-    }
-    out.push_back(0);  // end of line
-    out.push_back(0);
 }
 
 // Blue, green, red bytes, top row first: shading that changes slowly across
@@ -157,13 +92,17 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
             for (int32_t x = 0; x < width; ++x) {
                 row[size_t(x)] = nibbles ? uint8_t(src[x] >> 4) : src[x];
             }
-            encode_row(row.data(), row.size(), nibbles, out);
+            // Runs of one pixel leave the low nibble 0; the end of line also
+            // ends the last row.
+            testbmp::append_rle_row(out, row.data(), row.size(), nibbles ? 4 : 8, false);
+            out.push_back(0);
+            out.push_back(0);
         }
         out.push_back(0);  // end of bitmap
         out.push_back(1);
         return out;
     }
-    const size_t stride = size_t(stride_of(kind.bits, width));
+    const size_t stride = size_t(testbmp::stride_of(kind.bits, width));
     out.assign(stride * size_t(rows), 0);
     if (kind.photo) {
         const std::vector<uint8_t> colours = photo(width, rows);
@@ -227,7 +166,7 @@ const std::vector<file_kind> &all_kinds() {
 
 const std::vector<file_kind> &conversion_kinds() {
     static const std::vector<file_kind> kinds = {
-        {"photo24", 6000, 4000, 24, 0, false, true},
+        {"photo24", 6000, 4000, 24, 0, false, 40, {}, true},
     };
     return kinds;
 }
@@ -300,58 +239,27 @@ std::vector<uint8_t> reference_rgb(const file_kind &kind) {
 }
 
 std::vector<uint8_t> make_file(const file_kind &kind) {
-    const std::vector<uint8_t> pixels = pixel_data(kind);
-    const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;
-    const uint32_t entry_size = kind.core_header ? 3 : 4;
-    const uint32_t header_size = kind.core_header ? kCoreHeaderSize : kind.info_size;
-    // Bit fields behind a 40-byte header follow it.
-    const uint32_t masks_after = kind.compression == 3 && header_size == kInfoHeaderSize ? 12 : 0;
-    const uint32_t off_bits = kFileHeaderSize + header_size + masks_after + entries * entry_size;
-    std::vector<uint8_t> out;
-    out.reserve(off_bits + pixels.size());
-    out.push_back('B');
-    out.push_back('M');
-    put32(out, uint32_t(off_bits + pixels.size()));
-    put32(out, 0);
-    put32(out, off_bits);
-    put32(out, header_size);
-    if (kind.core_header) {
-        put16(out, uint32_t(kind.width));
-        put16(out, uint32_t(kind.height));
-        put16(out, 1);
-        put16(out, kind.bits);
-    } else {
-        put32(out, uint32_t(kind.width));
-        put32(out, uint32_t(kind.height));
-        put16(out, 1);
-        put16(out, kind.bits);
-        put32(out, kind.compression);
-        put32(out, uint32_t(pixels.size()));
-        put32(out, 2835);
-        put32(out, 2835);
-        put32(out, 0);
-        put32(out, 0);
-        if (kind.compression == 3) {
-            for (size_t k = 0; k < (header_size == kInfoHeaderSize ? 3u : 4u); ++k) {
-                put32(out, kind.masks[k]);
-            }
-        }
-        if (header_size > kInfoHeaderSize) {
-            put32(out, 0x73524742);  // sRGB
-            out.resize(kFileHeaderSize + header_size, 0);
-        }
+    testbmp::bmp_layout s;
+    s.width = kind.width;
+    s.height = kind.height;
+    s.bits = kind.bits;
+    s.compression = kind.compression;
+    s.info_size = kind.core_header ? kCoreHeaderSize : kind.info_size;
+    if (kind.compression == 3) {
+        s.masks = kind.masks;
     }
+    if (s.info_size > kInfoHeaderSize) {
+        s.header_fields.push_back({56, 0x73524742});  // sRGB
+    }
+    const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;
     for (uint32_t i = 0; i < entries; ++i) {
         // Lower bit counts index the same ramp at its spread-out indices.
-        uint8_t bgr[3];
-        colour(entries == 256 ? i : i * 255 / (entries - 1), bgr);
-        out.insert(out.end(), bgr, bgr + 3);
-        if (!kind.core_header) {
-            out.push_back(0);
-        }
+        testbmp::bgr c;
+        colour(entries == 256 ? i : i * 255 / (entries - 1), c.data());
+        s.palette.push_back(c);
     }
-    out.insert(out.end(), pixels.begin(), pixels.end());
-    return out;
+    s.pixels = pixel_data(kind);
+    return testbmp::make_bmp(s);
 }
 
 }  // namespace benchfiles

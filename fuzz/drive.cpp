@@ -1,18 +1,24 @@
 #include "drive.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include "byte_order.h"
 #include "global_hooks.h"
+#include "guarded_buffer.h"
+#include "scripted_host.h"
 #include "twdl_platform.h"
 
 namespace fuzzdrive {
 
 namespace {
 
-using fuzzhost::violation;
+using testbmp::le16;
+using testbmp::le32;
 
 // The driver's own work budget. The module reads a run-length row in time and
 // memory proportional to the declared stride, and a host whose getc never
@@ -26,29 +32,20 @@ constexpr int64_t kMaxStripRowBytes = int64_t(1) << 16;
 constexpr int64_t kMaxDecodedRows = 4096;
 constexpr int64_t kMaxDecodedRowsEndless = 64;
 
-constexpr size_t kGuardSize = 32;
-constexpr uint8_t kGuardByte = 0xA5;
-
-// A host buffer of n bytes between two guard areas.
+// A host buffer between guard areas, checked after each call.
 class guarded {
   public:
-    explicit guarded(size_t n, uint8_t fill = 0xCC) : storage_(n + 2 * kGuardSize, kGuardByte) {
-        std::memset(data(), fill, n);
-        size_ = n;
-    }
-    uint8_t *data() { return storage_.data() + kGuardSize; }
-    size_t size() const { return size_; }
+    explicit guarded(size_t n, uint8_t fill = 0xCC) : buffer_(n, fill) {}
+    uint8_t *data() { return buffer_.data(); }
+    size_t size() const { return buffer_.size(); }
     void check(const char *call) const {
-        for (size_t i = 0; i < kGuardSize; ++i) {
-            if (storage_[i] != kGuardByte || storage_[kGuardSize + size_ + i] != kGuardByte) {
-                violation("write outside a host buffer", call);
-            }
+        if (!buffer_.guards_intact()) {
+            violation("write outside a host buffer", call);
         }
     }
 
   private:
-    std::vector<uint8_t> storage_;
-    size_t size_;
+    testhost::guarded_buffer buffer_;
 };
 
 template <class T>
@@ -116,13 +113,6 @@ void check_result(int32_t result, std::initializer_list<int32_t> allowed, const 
 #endif
 // The extended module also delivers 32-bit rows of blue, green, red, alpha.
 constexpr bool kExtendedModule = TWDL_FUZZ_EXTENDED != 0;
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 struct geometry {
     int64_t stride = 0;
@@ -211,7 +201,7 @@ struct file_view {
 
 class session {
   public:
-    session(fuzzhost::file &f, const plan &p, twdl_handle handle)
+    session(testhost::mem_file &f, const plan &p, twdl_handle handle)
         : file_(f), plan_(p), handle_(handle) {}
 
     // With a host that delivers what it is asked for, rows read one way are
@@ -482,13 +472,18 @@ class session {
         }
     }
 
-    fuzzhost::file &file_;
+    testhost::mem_file &file_;
     const plan &plan_;
     twdl_handle handle_;
     int32_t height_ = 0;
 };
 
 }  // namespace
+
+void violation(const char *what, const char *call) {
+    std::fprintf(stderr, "fuzz host: %s (%s)\n", what, call);
+    std::abort();
+}
 
 void run(const uint8_t *data, size_t size, const plan &p) {
     std::vector<uint8_t> bytes(size_t(p.base), 0xEE);
@@ -506,11 +501,19 @@ void run(const uint8_t *data, size_t size, const plan &p) {
 
     const size_t live_before = twp_global_live_count();
     twp_global_fail_after(p.allocations_before_failure);
-    fuzzhost::file file(bytes.data(), bytes.size(), p.host);
+    testhost::set_misuse_handler(violation);
+    testhost::mem_file file(std::move(bytes));
+    file.record = false;
+    file.log_getc = false;
+    file.getc_at_end = p.host.getc_at_end;
+    file.read_caps = p.host.read_caps;
+    file.caps_are_results = p.host.caps_are_results;
+    file.seek_fail_every = p.host.seek_fail_every;
+    file.open_result = p.host.reopen_fails ? 0 : 1;
     guarded_record<twdl_handle> handle;
     const std::string before = error_text();
     const int32_t init =
-        TWDLinit_image(file.name(), handle.get(), file.open(), p.base, 0, fuzzhost::file::procs());
+        TWDLinit_image(file.name(), handle.get(), file.open_handle(), p.base, 0, file.procs());
     handle.check("TWDLinit_image");
     check_result(init, {RES_OK, RES_FILE_ERROR, RES_NO_MEMORY}, "TWDLinit_image", before);
     if (init != RES_OK) {
@@ -570,7 +573,7 @@ void run(const uint8_t *data, size_t size, const plan &p) {
         session s(file, p, image);
         s.set_height(info.get()->height);
         if (faithful && !converted && p.allocations_before_failure < 0 && size >= 14) {
-            const file_view view{bytes, int64_t(p.base) + le32(data + 10)};
+            const file_view view{file.bytes, int64_t(p.base) + le32(data + 10)};
             s.compare_paths(g, compression, info.get()->width, view);
         }
         s.read_strips(g, compression);

@@ -10,12 +10,22 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz_host.h"
-
 namespace fuzzdrive {
 
+// Stops the run with a message; a finding for the fuzzer.
+[[noreturn]] void violation(const char *what, const char *call);
+
+// How the in-memory host misbehaves within the interface.
+struct host_behaviour {
+    int32_t getc_at_end = -1;        // what getc answers past the end, forever
+    std::vector<int32_t> read_caps;  // per read, cycled: a cap on the count, or 0 or -1 returned
+    bool caps_are_results = false;   // read_caps entries below 1 are returned as they are
+    uint32_t seek_fail_every = 0;    // every n-th seek answers -1 and does not move (0: never)
+    bool reopen_fails = false;       // open by name answers 0
+};
+
 struct plan {
-    fuzzhost::behaviour host;
+    host_behaviour host;
     int32_t base = 0;  // offset of the BMP data in the host's file
     // Extra strip requests besides the ones derived from the header.
     std::vector<int32_t> row_bytes;

@@ -17,23 +17,13 @@ namespace {
 using testbmp::bmp_layout;
 using testbmp::bytes;
 
-bmp_layout indexed(int bits, int32_t width, int32_t height, bool top_down = false) {
-    bmp_layout s;
-    s.width = width;
-    s.height = top_down ? -height : height;
-    s.bits = uint16_t(bits);
-    s.palette = testbmp::grey_palette(1 << bits);
-    s.pixels =
-        testbmp::pack_rows(bits, width, testbmp::pattern(width, height, 1 << bits), top_down);
-    return s;
-}
-
 std::vector<std::pair<std::string, bytes>> fixtures() {
     std::vector<std::pair<std::string, bytes>> out;
     for (int bits : {1, 2, 4, 8}) {
-        out.emplace_back("indexed" + std::to_string(bits), testbmp::make_bmp(indexed(bits, 9, 4)));
+        out.emplace_back("indexed" + std::to_string(bits),
+                         testbmp::make_bmp(testbmp::indexed_layout(bits, 9, 4)));
     }
-    out.emplace_back("top_down8", testbmp::make_bmp(indexed(8, 5, 3, true)));
+    out.emplace_back("top_down8", testbmp::make_bmp(testbmp::indexed_layout(8, 5, 3, true)));
     {
         bmp_layout s;
         s.width = 3;
@@ -44,22 +34,22 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back("rgb24", testbmp::make_bmp(s));
     }
     {
-        bmp_layout s = indexed(8, 6, 2);
+        bmp_layout s = testbmp::indexed_layout(8, 6, 2);
         s.info_size = 12;
         out.emplace_back("core8", testbmp::make_bmp(s));
-        s = indexed(1, 17, 2);
+        s = testbmp::indexed_layout(1, 17, 2);
         s.info_size = 12;
         out.emplace_back("core1", testbmp::make_bmp(s));
     }
     {
-        bmp_layout s = indexed(4, 7, 3);
+        bmp_layout s = testbmp::indexed_layout(4, 7, 3);
         s.clr_used = 5;
         s.palette.resize(5);
         s.gap = {9, 9, 9, 9, 9, 9};
         out.emplace_back("clr_used_gap4", testbmp::make_bmp(s));
     }
     {
-        bmp_layout s = indexed(8, 12, 6);
+        bmp_layout s = testbmp::indexed_layout(8, 12, 6);
         s.compression = 1;
         s.pixels = testbmp::encode_rle8(testbmp::pattern(12, 6, 256));
         out.emplace_back("rle8", testbmp::make_bmp(s));
@@ -68,7 +58,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back("rle8_delta", testbmp::make_bmp(s));
     }
     {
-        bmp_layout s = indexed(4, 13, 5);
+        bmp_layout s = testbmp::indexed_layout(4, 13, 5);
         s.compression = 2;
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
         out.emplace_back("rle4", testbmp::make_bmp(s));
@@ -121,12 +111,12 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         out.emplace_back(m.name, testbmp::make_bmp(s));
     }
     for (const uint32_t size : {16u, 64u, 108u}) {
-        bmp_layout s = indexed(8, 7, 3);
+        bmp_layout s = testbmp::indexed_layout(8, 7, 3);
         s.info_size = size;
         out.emplace_back("indexed8_header" + std::to_string(size), testbmp::make_bmp(s));
     }
     {
-        bmp_layout s = indexed(4, 13, 5);
+        bmp_layout s = testbmp::indexed_layout(4, 13, 5);
         s.info_size = 124;
         s.compression = 2;
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));

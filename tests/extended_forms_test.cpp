@@ -18,17 +18,19 @@ namespace {
 using rowtest::guarded_buffer;
 using testbmp::bmp_layout;
 using testbmp::bytes;
+using testbmp::masks4;
+using testbmp::with;
 using testutil::error_text;
 using testutil::le16;
 using testutil::le32;
 using testutil::opened_image;
-using masks4 = std::array<uint32_t, 4>;  // red, green, blue, alpha
 
-constexpr masks4 k555 = {0x7C00, 0x03E0, 0x001F, 0};
-constexpr masks4 k565 = {0xF800, 0x07E0, 0x001F, 0};
-constexpr masks4 k4444 = {0x0F00, 0x00F0, 0x000F, 0xF000};
-constexpr masks4 k888 = {0xFF0000, 0xFF00, 0xFF, 0};
-constexpr masks4 k8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+using testbmp::k4444;
+using testbmp::k555;
+using testbmp::k565;
+using testbmp::k888;
+using testbmp::k8888;
+using testbmp::masked_layout;
 
 // v of a channel of n bits as 8 bits, rounded to nearest.
 uint8_t scale8(uint32_t v, uint32_t mask) {
@@ -82,20 +84,6 @@ std::vector<std::vector<uint32_t>> random_pixels(int bits, int32_t width, int32_
         }
     }
     return rows;
-}
-
-bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
-                         std::optional<masks4> masks,
-                         const std::vector<std::vector<uint32_t>> &pixels, bool top_down = false) {
-    bmp_layout s;
-    s.bits = uint16_t(bits);
-    s.info_size = info_size;
-    s.compression = compression;
-    s.masks = masks;
-    s.width = int32_t(pixels[0].size());
-    s.height = top_down ? -int32_t(pixels.size()) : int32_t(pixels.size());
-    s.pixels = testbmp::pack_pixels(bits, s.width, pixels, top_down);
-    return s;
 }
 
 // The whole image in one read, and again a row at a time from the top; both
@@ -425,10 +413,6 @@ TEST(ExtendedForms, ShortFilesReportTheEnd) {
 TEST(ExtendedForms, RefusedForms) {
     const auto pixels16 = random_pixels(16, 4, 2, 1);
     const auto pixels32 = random_pixels(32, 4, 2, 1);
-    auto with = [](bmp_layout s, auto change) {
-        change(s);
-        return s;
-    };
     const bmp_layout b16 = masked_layout(16, 124, 3, k565, pixels16);
     const bmp_layout b32 = masked_layout(32, 40, 3, k888, pixels32);
     const bmp_layout os2 = [] {
@@ -441,12 +425,7 @@ TEST(ExtendedForms, RefusedForms) {
     }();
     constexpr const char *version = "Unsupported BMP version.";
     constexpr const char *header = "Invalid BMP header information.";
-    const struct {
-        const char *what;
-        bmp_layout layout;
-        int32_t result;
-        const char *text;
-    } cases[] = {
+    const testutil::refused_header cases[] = {
         {"masks that are no run of bits",
          with(b16,
               [](bmp_layout &s) {
@@ -504,12 +483,7 @@ TEST(ExtendedForms, RefusedForms) {
          header},
     };
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(c.layout));
-        ASSERT_EQ(img.result, RES_OK) << c.what;
-        const size_t live = twp_global_live_count();
-        EXPECT_EQ(img.build(), c.result) << c.what;
-        EXPECT_EQ(error_text(), c.text) << c.what;
-        EXPECT_EQ(twp_global_live_count(), live) << c.what << ": header block not freed";
+        testutil::expect_refused(c);
     }
 
     // Header sizes that are no form at all are refused when the image is made.

@@ -6,6 +6,7 @@
 
 using testbmp::bgr;
 using testbmp::bmp_layout;
+using testbmp::with;
 using testutil::error_text;
 using testutil::le16;
 using testutil::le32;
@@ -234,21 +235,11 @@ TEST(BuildHeader, AllocationFailureIsReported) {
 // Files whose headers the module cannot serve: exact result and text, dib_info
 // untouched, the header block freed, and the record still usable.
 TEST(BuildHeader, RefusedHeaders) {
-    auto with = [](bmp_layout s, auto change) {
-        change(s);
-        return s;
-    };
     const bmp_layout b8 = info_layout(8);
     const bmp_layout b4 = info_layout(4);
     constexpr const char *header = "Invalid BMP header information.";
     constexpr const char *version = "Unsupported BMP version.";
-    const struct {
-        const char *what;
-        bmp_layout layout;
-        int32_t result;
-        const char *text;
-        bool extended_reads = false;  // a form the extended build reads
-    } cases[] = {
+    const testutil::refused_header cases[] = {
         {"16 bits", info_layout(16), RES_UNSUPPORTED, version, true},
         {"32 bits", info_layout(32), RES_UNSUPPORTED, version, true},
         {"16-bit core", core_layout(16, 0), RES_UNSUPPORTED, version},
@@ -294,23 +285,7 @@ TEST(BuildHeader, RefusedHeaders) {
          RES_FILE_ERROR, header},
     };
     for (const auto &c : cases) {
-        opened_image img(testbmp::make_bmp(c.layout));
-        ASSERT_EQ(img.result, RES_OK) << c.what;
-        if (testutil::kExtendedBuild && c.extended_reads) {
-            EXPECT_EQ(img.build(), RES_OK) << c.what;
-            continue;
-        }
-        const size_t live = twp_global_live_count();
-        dib_info info{11, reinterpret_cast<void *>(0x22), 33, 44, 55};
-        EXPECT_EQ(TWDLbuildDIBhead(img.handle, &info), c.result) << c.what;
-        EXPECT_EQ(error_text(), c.text) << c.what;
-        EXPECT_EQ(twp_global_live_count(), live) << c.what << ": header block not freed";
-        EXPECT_EQ(info.user, 11);
-        EXPECT_EQ(info.header, reinterpret_cast<void *>(0x22));
-        EXPECT_EQ(info.reserved + info.width + info.height, 33 + 44 + 55) << c.what;
-        // The record stays usable: the same answer again, and a clean close.
-        EXPECT_EQ(TWDLbuildDIBhead(img.handle, &info), c.result) << c.what;
-        EXPECT_EQ(TWDLimg_name(img.handle, 0), RES_OK);
+        testutil::expect_refused(c);
     }
 }
 

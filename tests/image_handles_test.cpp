@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <random>
 
 #include "module_test_util.h"
@@ -257,25 +256,8 @@ TEST(ImageHandles, AnythingButALiveRecordIsRefused) {
         {"header block", header_block},
         {"other block", scratch},
     };
-    const std::pair<const char *, std::function<int32_t(twdl_handle)>> operations[] = {
-        {"open", [](twdl_handle h) { return TWDLopen(h, 0); }},
-        {"close_keep", TWDLclose_keep},
-        {"close_image", TWDLclose_image},
-        {"img_name", [](twdl_handle h) { return TWDLimg_name(h, 0); }},
-        {"set_row", [](twdl_handle h) { return TWDLset_row(h, 0); }},
-        {"read_rows",
-         [](twdl_handle h) {
-             uint8_t row[4];
-             return TWDLread_rows(h, row, 1, 4, 0, nullptr);
-         }},
-        {"buildDIBhead",
-         [](twdl_handle h) {
-             dib_info info{};
-             return TWDLbuildDIBhead(h, &info);
-         }},
-    };
     for (const auto &[handle_name, handle] : handles) {
-        for (const auto &[op_name, op] : operations) {
+        for (const auto &[op_name, op] : testutil::handle_operations()) {
             opened_image reset(testbmp::bytes(3, 0));  // leaves another text in the slot
             EXPECT_EQ(op(handle), RES_BAD_HANDLE) << op_name << " on " << handle_name;
             EXPECT_EQ(error_text(), "Invalid image handle.") << op_name << " on " << handle_name;

@@ -4,13 +4,13 @@
 // result and text. Every file leaves no block allocated and its file closed.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "module_test_util.h"
 
 using testbmp::bmp_layout;
 using testbmp::bytes;
+using testbmp::with;
 using testutil::error_text;
 
 namespace {
@@ -95,32 +95,17 @@ outcome read_everything(const bytes &file) {
     return result;
 }
 
-bmp_layout indexed(uint16_t bits, int32_t width, int32_t height) {
-    bmp_layout s;
-    s.bits = bits;
-    s.width = width;
-    s.height = height;
-    s.palette = testbmp::grey_palette(1 << bits);
-    s.pixels = testbmp::pack_rows(bits, width, testbmp::pattern(width, height, 1 << bits));
-    return s;
-}
-
 bmp_layout rle8(bytes codes, int32_t width = 8, int32_t height = 3) {
-    bmp_layout s = indexed(8, width, height);
+    bmp_layout s = testbmp::indexed_layout(8, width, height);
     s.compression = 1;
     s.pixels = std::move(codes);
     return s;
 }
 
 bmp_layout rle4(bytes codes, int32_t width = 8, int32_t height = 3) {
-    bmp_layout s = indexed(4, width, height);
+    bmp_layout s = testbmp::indexed_layout(4, width, height);
     s.compression = 2;
     s.pixels = std::move(codes);
-    return s;
-}
-
-bmp_layout with(bmp_layout s, const std::function<void(bmp_layout &)> &change) {
-    change(s);
     return s;
 }
 
@@ -128,17 +113,12 @@ bytes file(const bmp_layout &s) {
     return testbmp::make_bmp(s);
 }
 
-bytes truncated(bytes b, size_t size) {
-    b.resize(size);
-    return b;
-}
-
 // Fixtures that are truncated at every byte offset.
 bytes plain8() {
-    return file(indexed(8, 5, 3));
+    return file(testbmp::indexed_layout(8, 5, 3));
 }
 bytes core1() {
-    return file(with(indexed(1, 9, 2), [](bmp_layout &s) { s.info_size = 12; }));
+    return file(with(testbmp::indexed_layout(1, 9, 2), [](bmp_layout &s) { s.info_size = 12; }));
 }
 bytes runs8() {
     return file(rle8(testbmp::encode_rle8(testbmp::pattern(12, 4, 256)), 12, 4));
@@ -157,7 +137,7 @@ const outcome kEndOfFile{stage::rows, RES_FILE_ERROR, kEofText};
 }  // namespace
 
 TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
-    const bmp_layout b8 = indexed(8, 5, 3);
+    const bmp_layout b8 = testbmp::indexed_layout(8, 5, 3);
     const bmp_layout b24 = [] {
         bmp_layout s;
         s.bits = 24;
@@ -205,7 +185,7 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
         {"height 2^31-1", file(with(b8, [](bmp_layout &s) { s.height = INT32_MAX; })),
          kBadGeometry},
         {"core width 65535 height 65535 at 8 bits",
-         file(with(indexed(8, 1, 1),
+         file(with(testbmp::indexed_layout(8, 1, 1),
                    [](bmp_layout &s) { s.info_size = 12, s.width = 65535, s.height = 65535; })),
          kBadGeometry},
         // bfOffBits.
@@ -225,11 +205,13 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
         {"biClrUsed 2^32-1 at 24 bits", file(with(b24, [](bmp_layout &s) { s.clr_used = ~0u; })),
          kDone},
         {"core header with a 256-colour palette cut short by the file's end",
-         truncated(file(with(indexed(8, 4, 2), [](bmp_layout &s) { s.info_size = 12; })), 400),
+         testbmp::cut(
+             file(with(testbmp::indexed_layout(8, 4, 2), [](bmp_layout &s) { s.info_size = 12; })),
+             400),
          kEndOfFile},
         // Bit counts.
         {"0 bits", file(with(b8, [](bmp_layout &s) { s.bits = 0; })), kUnsupported},
-        {"2 bits", file(indexed(2, 7, 3)), kDone},
+        {"2 bits", file(testbmp::indexed_layout(2, 7, 3)), kDone},
         {"3 bits", file(with(b8, [](bmp_layout &s) { s.bits = 3; })), kUnsupported},
         {"7 bits", file(with(b8, [](bmp_layout &s) { s.bits = 7; })), kUnsupported},
         {"16 bits", file(with(b8, [](bmp_layout &s) { s.bits = 16; })),
@@ -279,7 +261,7 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
                                      : size < 18              ? kNoSize
                                      : size < f.bit_count_end ? kNoBitCount
                                                               : kEndOfFile;
-            EXPECT_EQ(read_everything(truncated(f.data, size)), expected)
+            EXPECT_EQ(read_everything(testbmp::cut(f.data, size)), expected)
                 << f.what << " cut to " << size << " bytes";
         }
     }

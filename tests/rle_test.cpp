@@ -12,6 +12,7 @@
 
 using rowtest::bytes;
 using rowtest::guarded_buffer;
+using testbmp::hex;
 using testutil::error_text;
 
 namespace {
@@ -50,208 +51,50 @@ void check_codes(int bits, const code_case &c) {
 }  // namespace
 
 TEST(RunLength, Rle8CodeTable) {
+    // clang-format off
     const code_case cases[] = {
-        {"encoded run", 3, 1, {0x03, 0x41, 0x00, 0x00}, 0, {0x41, 0x41, 0x41, 0x00}, 4},
-        {"odd absolute run and its filler",
-         3,
-         1,
-         {0x00, 0x03, 0x0A, 0x0B, 0x0C, 0x00, 0x00, 0x00},
-         0,
-         {0x0A, 0x0B, 0x0C, 0x00},
-         8},
-        {"even absolute run, no filler",
-         4,
-         1,
-         {0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00},
-         0,
-         {0x01, 0x02, 0x03, 0x04},
-         8},
-        {"encoded and absolute runs mixed",
-         6,
-         1,
-         {0x02, 0x07, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x01, 0x09, 0x00, 0x00},
-         0,
-         {0x07, 0x07, 0x01, 0x02, 0x03, 0x09, 0x00, 0x00},
-         12},
-        {"short row in a reused host buffer",
-         4,
-         1,
-         {0x02, 0x05, 0x00, 0x00},
-         0xFF,
-         {0x05, 0x05, 0x00, 0x00},
-         4},
-        {"run of 00 over a row of FF", 4, 1, {0x04, 0x00, 0x00, 0x00}, 0xFF, {0, 0, 0, 0}, 4},
-        {"delta to the right",
-         5,
-         1,
-         {0x01, 0xAA, 0x00, 0x02, 0x02, 0x00, 0x01, 0xBB, 0x00, 0x00},
-         0,
-         {0xAA, 0x00, 0x00, 0xBB, 0x00, 0x00, 0x00, 0x00},
-         10},
-        {"delta one row up keeps the column",
-         4,
-         2,
-         {0x01, 0xAA, 0x00, 0x02, 0x01, 0x01, 0x01, 0xBB, 0x00, 0x01},
-         0,
-         {0xAA, 0, 0, 0, 0, 0, 0xBB, 0},
-         10},
-        {"delta over a whole row",
-         4,
-         3,
-         {0x01, 0xAA, 0x00, 0x02, 0x00, 0x02, 0x01, 0xBB, 0x00, 0x01},
-         0x55,
-         {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB, 0, 0},
-         10},
-        {"delta past the end of the row clips",
-         4,
-         1,
-         {0x01, 0xAA, 0x00, 0x02, 0xFF, 0x00, 0x01, 0xBB, 0x00, 0x00},
-         0,
-         {0xAA, 0, 0, 0},
-         10},
-        {"delta past the top of the image ends it",
-         4,
-         2,
-         {0x01, 0xAA, 0x00, 0x02, 0x00, 0x05},
-         0x55,
-         {0xAA, 0, 0, 0, 0, 0, 0, 0},
-         6},
-        {"end of bitmap ends the image",
-         4,
-         3,
-         {0x02, 0xCC, 0x00, 0x01},
-         0x55,
-         {0xCC, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         4},
-        {"surplus pixels of a run dropped, codes kept in step",
-         4,
-         2,
-         {0x02, 0x33, 0x00, 0x00, 0x06, 0x11, 0x01, 0x22, 0x00, 0x01},
-         0x55,
-         {0x33, 0x33, 0, 0, 0x11, 0x11, 0x11, 0x11},
-         10},
-        {"pixels of an absolute run past the width dropped, codes kept in step",
-         2,
-         2,
-         {0x01, 0x09, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x01},
-         0,
-         {0x09, 0, 0, 0, 0x01, 0x02, 0, 0},
-         14},
-        {"pixels of a run past the width never reach the row's padding",
-         1,
-         1,
-         {0x0C, 0x07, 0x00, 0x00},
-         0x55,
-         {0x07, 0, 0, 0},
-         4},
+        {"encoded run", 3, 1, hex("03 41 00 00"), 0, hex("41 41 41 00"), 4},
+        {"odd absolute run and its filler", 3, 1, hex("00 03 0A 0B 0C 00 00 00"), 0, hex("0A 0B 0C 00"), 8},
+        {"even absolute run, no filler", 4, 1, hex("00 04 01 02 03 04 00 00"), 0, hex("01 02 03 04"), 8},
+        {"encoded and absolute runs mixed", 6, 1, hex("02 07 00 03 01 02 03 00 01 09 00 00"), 0, hex("07 07 01 02 03 09 00 00"), 12},
+        {"short row in a reused host buffer", 4, 1, hex("02 05 00 00"), 0xFF, hex("05 05 00 00"), 4},
+        {"run of 00 over a row of FF", 4, 1, hex("04 00 00 00"), 0xFF, hex("00 00 00 00"), 4},
+        {"delta to the right", 5, 1, hex("01 AA 00 02 02 00 01 BB 00 00"), 0, hex("AA 00 00 BB 00 00 00 00"), 10},
+        {"delta one row up keeps the column", 4, 2, hex("01 AA 00 02 01 01 01 BB 00 01"), 0, hex("AA 00 00 00 00 00 BB 00"), 10},
+        {"delta over a whole row", 4, 3, hex("01 AA 00 02 00 02 01 BB 00 01"), 0x55, hex("AA 00 00 00 00 00 00 00 00 BB 00 00"), 10},
+        {"delta past the end of the row clips", 4, 1, hex("01 AA 00 02 FF 00 01 BB 00 00"), 0, hex("AA 00 00 00"), 10},
+        {"delta past the top of the image ends it", 4, 2, hex("01 AA 00 02 00 05"), 0x55, hex("AA 00 00 00 00 00 00 00"), 6},
+        {"end of bitmap ends the image", 4, 3, hex("02 CC 00 01"), 0x55, hex("CC CC 00 00 00 00 00 00 00 00 00 00"), 4},
+        {"surplus pixels of a run dropped, codes kept in step", 4, 2, hex("02 33 00 00 06 11 01 22 00 01"), 0x55, hex("33 33 00 00 11 11 11 11"), 10},
+        {"pixels of an absolute run past the width dropped, codes kept in step", 2, 2, hex("01 09 00 00 00 05 01 02 03 04 05 00 00 01"), 0, hex("09 00 00 00 01 02 00 00"), 14},
+        {"pixels of a run past the width never reach the row's padding", 1, 1, hex("0C 07 00 00"), 0x55, hex("07 00 00 00"), 4},
     };
+    // clang-format on
     for (const code_case &c : cases) {
         check_codes(8, c);
     }
 }
 
 TEST(RunLength, Rle4CodeTable) {
+    // clang-format off
     const code_case cases[] = {
-        {"encoded run", 3, 1, {0x03, 0x12, 0x00, 0x00}, 0, {0x12, 0x10, 0x00, 0x00}, 4},
-        {"run after an odd run starts with the high nibble of its value",
-         5,
-         1,
-         {0x03, 0x12, 0x02, 0x34, 0x00, 0x00},
-         0,
-         {0x12, 0x13, 0x40, 0x00},
-         6},
-        {"long run from a low nibble fills the bytes between its ends",
-         8,
-         1,
-         {0x01, 0xA0, 0x06, 0x12, 0x00, 0x00},
-         0,
-         {0xA1, 0x21, 0x21, 0x20},
-         6},
-        {"long run from a low nibble cut at the end of the row",
-         8,
-         1,
-         {0x01, 0xA0, 0x0A, 0x12, 0x00, 0x00},
-         0,
-         {0xA1, 0x21, 0x21, 0x21},
-         6},
-        {"absolute run of two bytes, no filler",
-         3,
-         1,
-         {0x00, 0x03, 0xAB, 0xC0, 0x00, 0x00},
-         0,
-         {0xAB, 0xC0, 0x00, 0x00},
-         6},
-        {"absolute run of three bytes and its filler",
-         5,
-         1,
-         {0x00, 0x05, 0xAB, 0xCD, 0xE0, 0x00, 0x00, 0x00},
-         0,
-         {0xAB, 0xCD, 0xE0, 0x00},
-         8},
-        {"absolute run starting in a low nibble",
-         4,
-         1,
-         {0x01, 0xA0, 0x00, 0x03, 0x12, 0x30, 0x00, 0x00},
-         0,
-         {0xA1, 0x23, 0x00, 0x00},
-         8},
-        {"low nibble of the last absolute byte unused",
-         3,
-         1,
-         {0x00, 0x03, 0x12, 0x3F, 0x00, 0x00},
-         0,
-         {0x12, 0x30, 0x00, 0x00},
-         6},
-        {"reused host buffer is not combined with the pixels",
-         3,
-         1,
-         {0x03, 0x12, 0x00, 0x00},
-         0x55,
-         {0x12, 0x10, 0x00, 0x00},
-         4},
-        {"delta one row up keeps the column",
-         8,
-         2,
-         {0x01, 0xF0, 0x00, 0x02, 0x05, 0x01, 0x01, 0xE0, 0x00, 0x01},
-         0,
-         {0xF0, 0, 0, 0, 0, 0, 0, 0xE0},
-         10},
-        {"delta to the right",
-         8,
-         1,
-         {0x01, 0x30, 0x00, 0x02, 0x03, 0x00, 0x02, 0x45, 0x00, 0x00},
-         0,
-         {0x30, 0x00, 0x45, 0x00},
-         10},
-        {"end of bitmap ends the image",
-         8,
-         2,
-         {0x01, 0xF0, 0x00, 0x01},
-         0x55,
-         {0xF0, 0, 0, 0, 0, 0, 0, 0},
-         4},
-        {"surplus nibbles dropped, codes kept in step",
-         8,
-         2,
-         {0x02, 0x77, 0x00, 0x00, 0x0A, 0x12, 0x01, 0x30, 0x00, 0x01},
-         0x55,
-         {0x77, 0, 0, 0, 0x12, 0x12, 0x12, 0x12},
-         10},
-        {"nibbles of an absolute run past the width dropped",
-         2,
-         1,
-         {0x00, 0x0B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00, 0x00},
-         0,
-         {0x11, 0, 0, 0},
-         10},
-        {"odd width: the low nibble of the last pixel's byte stays 0",
-         3,
-         1,
-         {0x05, 0xAB, 0x00, 0x00},
-         0x55,
-         {0xAB, 0xA0, 0, 0},
-         4},
+        {"encoded run", 3, 1, hex("03 12 00 00"), 0, hex("12 10 00 00"), 4},
+        {"run after an odd run starts with the high nibble of its value", 5, 1, hex("03 12 02 34 00 00"), 0, hex("12 13 40 00"), 6},
+        {"long run from a low nibble fills the bytes between its ends", 8, 1, hex("01 A0 06 12 00 00"), 0, hex("A1 21 21 20"), 6},
+        {"long run from a low nibble cut at the end of the row", 8, 1, hex("01 A0 0A 12 00 00"), 0, hex("A1 21 21 21"), 6},
+        {"absolute run of two bytes, no filler", 3, 1, hex("00 03 AB C0 00 00"), 0, hex("AB C0 00 00"), 6},
+        {"absolute run of three bytes and its filler", 5, 1, hex("00 05 AB CD E0 00 00 00"), 0, hex("AB CD E0 00"), 8},
+        {"absolute run starting in a low nibble", 4, 1, hex("01 A0 00 03 12 30 00 00"), 0, hex("A1 23 00 00"), 8},
+        {"low nibble of the last absolute byte unused", 3, 1, hex("00 03 12 3F 00 00"), 0, hex("12 30 00 00"), 6},
+        {"reused host buffer is not combined with the pixels", 3, 1, hex("03 12 00 00"), 0x55, hex("12 10 00 00"), 4},
+        {"delta one row up keeps the column", 8, 2, hex("01 F0 00 02 05 01 01 E0 00 01"), 0, hex("F0 00 00 00 00 00 00 E0"), 10},
+        {"delta to the right", 8, 1, hex("01 30 00 02 03 00 02 45 00 00"), 0, hex("30 00 45 00"), 10},
+        {"end of bitmap ends the image", 8, 2, hex("01 F0 00 01"), 0x55, hex("F0 00 00 00 00 00 00 00"), 4},
+        {"surplus nibbles dropped, codes kept in step", 8, 2, hex("02 77 00 00 0A 12 01 30 00 01"), 0x55, hex("77 00 00 00 12 12 12 12"), 10},
+        {"nibbles of an absolute run past the width dropped", 2, 1, hex("00 0B 11 22 33 44 55 66 00 00"), 0, hex("11 00 00 00"), 10},
+        {"odd width: the low nibble of the last pixel's byte stays 0", 3, 1, hex("05 AB 00 00"), 0x55, hex("AB A0 00 00"), 4},
     };
+    // clang-format on
     for (const code_case &c : cases) {
         check_codes(4, c);
     }
@@ -322,6 +165,38 @@ TEST(RunLength, DeltaAndEarlyEndFilesGiveTheirPixels) {
                   testbmp::pack_rows(f.bits, int32_t(f.pixels[0].size()), f.pixels));
         EXPECT_EQ(img.file->getc_count, int64_t(f.codes.size()));
         EXPECT_TRUE(buffer.guards_intact());
+    }
+}
+
+// The fixture encoder's two ways of writing a run of one 4-bit pixel (its
+// value in both nibbles, or in the high one alone), each row ended by an end
+// of line, decode to the pixels they were made from.
+TEST(RunLength, FixtureEncoderRowsDecodeToTheirPixels) {
+    const int32_t width = 37, height = 5;
+    for (const int bits : {8, 4}) {
+        const std::vector<bytes> rows = testbmp::pattern(width, height, 1 << bits, 3);
+        bytes styles[2];
+        for (const bool repeat : {true, false}) {
+            SCOPED_TRACE(std::to_string(bits) + (repeat ? " bits, nibble repeated" : " bits"));
+            bytes &codes = styles[repeat ? 1 : 0];
+            for (size_t r = rows.size(); r-- > 0;) {
+                testbmp::append_rle_row(codes, rows[r].data(), rows[r].size(), bits, repeat);
+                codes.insert(codes.end(), {0, 0});
+            }
+            codes.insert(codes.end(), {0, 1});
+            testutil::opened_image img(rowtest::rle_file(bits, width, height, codes));
+            ASSERT_TRUE(rowtest::ready(img));
+            const int32_t stride = testbmp::stride_of(bits, width);
+            guarded_buffer buffer(size_t(height) * size_t(stride), 0x99);
+            status_info status{};
+            ASSERT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status), RES_OK);
+            EXPECT_EQ(buffer.contents(), testbmp::pack_rows(bits, width, rows));
+            // The last row's end of line completes the image: the end of
+            // bitmap after it is not fetched.
+            EXPECT_EQ(img.file->getc_count, int64_t(codes.size()) - 2);
+        }
+        // Only 4-bit runs of one pixel differ between the two.
+        EXPECT_EQ(styles[0] == styles[1], bits == 8);
     }
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the row delivery tests: host buffers with guard bytes, fixtures
-// of uncompressed and run-length images, and a recording progress procedure.
+// Helpers of the row delivery tests: fixtures of uncompressed and run-length
+// images, and a recording progress procedure; host buffers with guard bytes.
 #ifndef TWDL_TESTS_ROW_TEST_UTIL_H
 #define TWDL_TESTS_ROW_TEST_UTIL_H
 
@@ -9,42 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "module_test_util.h"
 
 namespace rowtest {
 
 using testbmp::bytes;
-
-// A host buffer with guard bytes on both sides, so that a write outside it shows.
-class guarded_buffer {
-  public:
-    static constexpr size_t kGuard = 64;
-    static constexpr uint8_t kGuardByte = 0xE7;
-
-    explicit guarded_buffer(size_t size, uint8_t fill = 0xA5)
-        : storage_(kGuard, kGuardByte), size_(size) {
-        storage_.resize(kGuard + size, fill);
-        storage_.resize(kGuard + size + kGuard, kGuardByte);
-    }
-    uint8_t *data() { return storage_.data() + kGuard; }
-    size_t size() const { return size_; }
-    bytes contents() const {
-        return bytes(storage_.begin() + kGuard, storage_.begin() + long(kGuard + size_));
-    }
-    bytes row(size_t index, size_t row_bytes) const {
-        const auto start = storage_.begin() + long(kGuard + index * row_bytes);
-        return bytes(start, start + long(row_bytes));
-    }
-    bool guards_intact() const {
-        const auto is_guard = [](uint8_t b) { return b == kGuardByte; };
-        return std::all_of(storage_.begin(), storage_.begin() + kGuard, is_guard) &&
-               std::all_of(storage_.end() - kGuard, storage_.end(), is_guard);
-    }
-
-  private:
-    bytes storage_;
-    size_t size_;
-};
+using testhost::guarded_buffer;
 
 // An uncompressed image of palette indices (or b, g, r bytes for 24 bits),
 // rows given top row first; behind `prefix` bytes of other data when base > 0.

@@ -113,33 +113,7 @@ TEST(ClosedFile, OperationsThatNeedTheFileCallNothing) {
 
 namespace {
 
-// An operation a host calls from inside a running call on the same image.
-struct reentry {
-    const char *what;
-    std::function<int32_t(twdl_handle)> op;
-};
-
-std::vector<reentry> reentries() {
-    return {
-        {"close_image", TWDLclose_image},
-        {"close_keep", TWDLclose_keep},
-        {"open", [](twdl_handle h) { return TWDLopen(h, 0); }},
-        {"img_name", [](twdl_handle h) { return TWDLimg_name(h, 0); }},
-        {"set_row", [](twdl_handle h) { return TWDLset_row(h, 0); }},
-        {"read_rows",
-         [](twdl_handle h) {
-             uint8_t row[4];
-             return TWDLread_rows(h, row, 1, 4, 0, nullptr);
-         }},
-        {"buildDIBhead",
-         [](twdl_handle h) {
-             dib_info info{};
-             const int32_t result = TWDLbuildDIBhead(h, &info);
-             testutil::free_header(info);
-             return result;
-         }},
-    };
-}
+using reentry = testutil::handle_operation;
 
 struct reentry_outcome {
     int calls = 0;
@@ -184,7 +158,7 @@ TEST(Reentry, OperationsOnTheImageOfARunningCallAreRefused) {
         const std::vector<std::string> places =
             rle ? strings{"getc", "progress"} : strings{"read", "seek", "progress"};
         for (const std::string &where : places) {
-            for (const reentry &r : reentries()) {
+            for (const reentry &r : testutil::handle_operations()) {
                 for (bool other_thread : {false, true}) {
                     SCOPED_TRACE(std::string(k.what) + ": " + r.what + " from " + where +
                                  (other_thread ? " on another thread" : ""));
@@ -321,18 +295,36 @@ TEST(Reentry, ThreadsClosingAnImageThatAnotherReads) {
     }
 }
 
+namespace {
+
+// One row of a run-length image of the given codes, read into a guarded
+// host buffer of row_bytes from skip on.
+struct window_case {
+    const char *what;
+    int bits;
+    int32_t width;
+    bytes codes;
+    int32_t row_bytes, skip;
+    bytes row;  // the buffer afterwards
+};
+
+void expect_window(const window_case &c, int32_t result) {
+    SCOPED_TRACE(c.what);
+    opened_image img(rowtest::rle_file(c.bits, c.width, 1, c.codes));
+    ASSERT_TRUE(rowtest::ready(img));
+    guarded_buffer buffer(size_t(c.row_bytes), 0x99);
+    status_info status{};
+    EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, c.row_bytes, c.skip, &status), result);
+    EXPECT_EQ(buffer.contents(), c.row);
+    EXPECT_TRUE(buffer.guards_intact());
+}
+
+}  // namespace
+
 // The host's window of each run-length row is the stored row's bytes from
 // skip on, whatever row_bytes is (the stride included); pixels past the
 // image's width are never delivered, and bytes past the stored row are 0.
 TEST(Windows, RunLengthRowsGiveTheStoredBytesFromSkip) {
-    struct window_case {
-        const char *what;
-        int bits;
-        int32_t width;
-        bytes codes;
-        int32_t row_bytes, skip;
-        bytes row;
-    };
     const window_case cases[] = {
         {"row_bytes equal to the stride, skip 2",
          8,
@@ -392,15 +384,7 @@ TEST(Windows, RunLengthRowsGiveTheStoredBytesFromSkip) {
          {0, 0, 0}},
     };
     for (const window_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        opened_image img(rowtest::rle_file(c.bits, c.width, 1, c.codes));
-        ASSERT_TRUE(rowtest::ready(img));
-        guarded_buffer buffer(size_t(c.row_bytes), 0x99);
-        status_info status{};
-        EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, c.row_bytes, c.skip, &status),
-                  RES_OK);
-        EXPECT_EQ(buffer.contents(), c.row);
-        EXPECT_TRUE(buffer.guards_intact());
+        expect_window(c, RES_OK);
     }
 }
 
@@ -693,15 +677,7 @@ TEST(Windows, WideRunLengthImageNeedsNoMemory) {
 // neither the getc results past the end nor what a run's block stores left
 // reach the host.
 TEST(ShortReads, AbsoluteRunCutShortStoresNothing) {
-    struct cut_case {
-        const char *what;
-        int bits;
-        int32_t width;
-        bytes codes;
-        int32_t row_bytes, skip;
-        bytes row;
-    };
-    const cut_case cases[] = {
+    const window_case cases[] = {
         {"8-bit, whole row",
          8,
          12,
@@ -731,15 +707,7 @@ TEST(ShortReads, AbsoluteRunCutShortStoresNothing) {
          1,
          {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const cut_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        opened_image img(rowtest::rle_file(c.bits, c.width, 1, c.codes));
-        ASSERT_TRUE(rowtest::ready(img));
-        guarded_buffer buffer(size_t(c.row_bytes), 0x99);
-        status_info status{};
-        EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 1, c.row_bytes, c.skip, &status),
-                  RES_FILE_ERROR);
-        EXPECT_EQ(buffer.contents(), c.row);
-        EXPECT_TRUE(buffer.guards_intact());
+    for (const window_case &c : cases) {
+        expect_window(c, RES_FILE_ERROR);
     }
 }

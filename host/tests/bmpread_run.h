@@ -3,7 +3,6 @@
 #ifndef BMPREAD_TESTS_BMPREAD_RUN_H
 #define BMPREAD_TESTS_BMPREAD_RUN_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -13,13 +12,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "temp_dir.h"
 
 extern char **environ;
 
@@ -41,25 +43,14 @@ inline std::string slurp(const std::string &path) {
 class BmpRead : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/bmpread_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_holder_ = std::make_unique<testfs::temp_dir>("bmpread_test");
+        dir_ = testfs::utf8(dir_holder_->path());
     }
-    void TearDown() override { remove_tree(dir_); }
+    void TearDown() override { dir_holder_.reset(); }
 
     static void remove_tree(const std::string &path) {
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") {
-                    remove_tree(path + "/" + name);
-                }
-            }
-            closedir(d);
-            rmdir(path.c_str());
-        } else {
-            unlink(path.c_str());
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::u8path(path), ignored);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -73,13 +64,9 @@ class BmpRead : public ::testing::Test {
     // Every name in a directory, hidden ones included.
     std::set<std::string> listing(const std::string &dir) const {
         std::set<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d)) {
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-                    names.insert(e->d_name);
-                }
-            }
-            closedir(d);
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+            names.insert(testfs::utf8(entry.path().filename()));
         }
         return names;
     }
@@ -133,6 +120,7 @@ class BmpRead : public ::testing::Test {
         return r;
     }
 
+    std::unique_ptr<testfs::temp_dir> dir_holder_;
     std::string dir_;
 };
 

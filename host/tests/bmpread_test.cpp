@@ -351,21 +351,11 @@ TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
 TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
     const std::vector<std::vector<uint32_t>> argb = {{0x80FF0000, 0x4000FF00, 0x000000FF},
                                                      {0xFF102030, 0x01020304, 0xFEDCBA98}};
-    testbmp::bmp_layout s;
-    s.width = 3;
-    s.height = 2;
-    s.bits = 32;
-    s.info_size = 124;
-    s.compression = 3;
-    s.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-    s.pixels = testbmp::pack_pixels(32, 3, argb);
-    const std::string in = put("alpha.bmp", testbmp::make_bmp(s));
-    testbmp::bmp_layout s16 = s;
-    s16.bits = 16;
-    s16.info_size = 40;
-    s16.masks = std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
-    s16.pixels = testbmp::pack_pixels(16, 3, {{0xF800, 0x07E0, 0x001F}, {0x8410, 0xFFFF, 0}});
-    const std::string in16 = put("565.bmp", testbmp::make_bmp(s16));
+    const std::string in = put(
+        "alpha.bmp", testbmp::make_bmp(testbmp::masked_layout(32, 124, 3, testbmp::k8888, argb)));
+    const std::string in16 = put(
+        "565.bmp", testbmp::make_bmp(testbmp::masked_layout(
+                       16, 40, 3, testbmp::k565, {{0xF800, 0x07E0, 0x001F}, {0x8410, 0xFFFF, 0}})));
 
     for (const char *module : {"", "bmpx"}) {
         std::vector<std::string> args;

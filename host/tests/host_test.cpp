@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "../bmpread/sha256.h"
 #include "fixtures.h"
+#include "temp_dir.h"
 #include "twdl_host.h"
 
 namespace {
@@ -26,37 +26,13 @@ std::shared_ptr<const twhost::source> in_memory(const hostfix::bytes &file) {
 
 namespace fs = std::filesystem;
 
-// A directory of its own under the system's temporary directory, removed
-// with everything in it.
-class temp_dir {
-  public:
-    temp_dir() {
-        static int serial = 0;
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
-                ("twdl_host_" + std::to_string(stamp) + "_" + std::to_string(++serial));
-        fs::create_directories(path_);
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testfs::temp_dir;
+using testfs::utf8;
 
 void write_file(const fs::path &path, const hostfix::bytes &data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
     ASSERT_TRUE(out.good()) << path.u8string();
-}
-
-// The UTF-8 text of a path, as the host library takes it.
-std::string utf8(const fs::path &path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 // Names with spaces and characters outside ASCII: accented Latin, CJK, and
@@ -319,14 +295,8 @@ TEST(HostReader, ExtendedFormsComeAsRgbOrRgba) {
                                                        {0x8410, 0xFFFF, 0x0000}};
     for (const bool top_down : {false, true}) {
         SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
-        testbmp::bmp_layout s;
-        s.width = 3;
-        s.height = top_down ? -2 : 2;
-        s.bits = 32;
-        s.info_size = 124;
-        s.compression = 3;
-        s.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-        s.pixels = testbmp::pack_pixels(32, 3, argb, top_down);
+        const testbmp::bmp_layout s =
+            testbmp::masked_layout(32, 124, 3, testbmp::k8888, argb, top_down);
         twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
         const twhost::image_info &info = img.info();
         EXPECT_EQ(info.header_size, 124u);
@@ -362,13 +332,7 @@ TEST(HostReader, ExtendedFormsComeAsRgbOrRgba) {
         EXPECT_EQ(hostfix::bytes(p, p + 4), (hostfix::bytes{0x02, 0x03, 0x04, 0x01}));
         EXPECT_THROW(twhost::row_reader(img, request(0, 1, 2, 4, 0)), twhost::error);
     }
-    testbmp::bmp_layout s;
-    s.width = 3;
-    s.height = 2;
-    s.bits = 16;
-    s.compression = 3;
-    s.masks = std::array<uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
-    s.pixels = testbmp::pack_pixels(16, 3, rgb565);
+    const testbmp::bmp_layout s = testbmp::masked_layout(16, 40, 3, testbmp::k565, rgb565);
     twhost::image img(extended, in_memory(testbmp::make_bmp(s)));
     EXPECT_EQ(img.info().header_size, 40u);
     EXPECT_EQ(img.info().stored_bit_count, 16);

@@ -47,21 +47,9 @@ std::vector<masked_file> masked_cases() {
             rgb565.back().push_back(state >> 16 & 0xffff);
         }
     }
-    testbmp::bmp_layout alpha;
-    alpha.width = width;
-    alpha.height = height;
-    alpha.bits = 32;
-    alpha.info_size = 124;
-    alpha.compression = 3;
-    alpha.masks = std::array<uint32_t, 4>{0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
-    alpha.pixels = testbmp::pack_pixels(32, width, argb);
-    testbmp::bmp_layout sixteen;
-    sixteen.width = width;
-    sixteen.height = -height;
-    sixteen.bits = 16;
-    sixteen.compression = 3;
-    sixteen.masks = std::array<uint32_t, 4>{0xf800, 0x07e0, 0x001f, 0};
-    sixteen.pixels = testbmp::pack_pixels(16, width, rgb565, true);
+    const testbmp::bmp_layout alpha = testbmp::masked_layout(32, 124, 3, testbmp::k8888, argb);
+    const testbmp::bmp_layout sixteen =
+        testbmp::masked_layout(16, 40, 3, testbmp::k565, rgb565, true);
     return {{"alpha32", testbmp::make_bmp(alpha)}, {"rgb565", testbmp::make_bmp(sixteen)}};
 }
 

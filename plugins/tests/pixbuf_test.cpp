@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
+#include "temp_dir.h"
 #include "test_support.h"
 #include "twdl_bmp.h"
 
@@ -20,6 +22,16 @@ struct unref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using pixbuf_ptr = std::unique_ptr<GdkPixbuf, unref>;
+
+// A file in the process's own temporary directory, removed when the program ends.
+std::string write_temporary(const std::string &name, const bytes &contents) {
+    static const testfs::temp_dir folder("plugin_test");
+    const std::filesystem::path path = folder.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
+    EXPECT_TRUE(out.good()) << testfs::utf8(path);
+    return testfs::utf8(path);
+}
 
 struct error_ptr {
     GError *error = nullptr;
@@ -213,19 +225,8 @@ TEST(PixbufLoader, AskedSizeIsHonoured) {
     EXPECT_EQ(gdk_pixbuf_get_height(f.pixbuf.get()), 16);
 }
 
-bytes cut(bytes b, size_t size) {
-    b.resize(std::min(size, b.size()));
-    return b;
-}
-
 testbmp::bmp_layout palette8(int32_t width, int32_t height) {
-    testbmp::bmp_layout l;
-    l.width = width;
-    l.height = height;
-    l.bits = 8;
-    l.palette = testbmp::grey_palette(256);
-    l.pixels = testbmp::pack_rows(8, width, testbmp::pattern(width, height, 256, 9));
-    return l;
+    return testbmp::indexed_layout(8, width, height, false, 9);
 }
 
 template <class F>
@@ -245,12 +246,14 @@ std::vector<bad_case> bad_files() {
     const bytes rle = plugintest::multi_strip_files()[1].bytes;
     const auto nothing = [](testbmp::bmp_layout &) {};
     return {
-        {"pixels cut in half", cut(made(plain, nothing), 1078 + 15 * 40),
+        {"pixels cut in half", testbmp::cut(made(plain, nothing), 1078 + 15 * 40),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"run-length codes cut short", cut(rle, rle.size() / 3), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"file header only", cut(made(plain, nothing), 14), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"info header cut", cut(made(plain, nothing), 30), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"palette cut", cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"run-length codes cut short", testbmp::cut(rle, rle.size() / 3),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"file header only", testbmp::cut(made(plain, nothing), 14),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"info header cut", testbmp::cut(made(plain, nothing), 30), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"palette cut", testbmp::cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"zero width", made(plain, [](testbmp::bmp_layout &l) { l.width = 0; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"64 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 64; }),
@@ -272,7 +275,7 @@ TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
         const module_answer expected = plugintest::module_reads(c.file);
         ASSERT_NE(expected.error, "");
 
-        const std::string path = plugintest::write_temporary("broken.bmp", c.file);
+        const std::string path = write_temporary("broken.bmp", c.file);
         error_ptr err;
         GdkPixbuf *whole = gdk_pixbuf_new_from_file(path.c_str(), err.out());
         EXPECT_EQ(whole, nullptr);
@@ -298,6 +301,20 @@ TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
     }
 }
 
+// The complete file loaded from disk by the toolkit: what a copy cut short
+// is compared with.
+pixbuf_ptr load_whole(const std::string &name, const bytes &file) {
+    error_ptr err;
+    return pixbuf_ptr(gdk_pixbuf_new_from_file(write_temporary(name, file).c_str(), err.out()));
+}
+
+// A file that ends before its last row, fed in pieces: the loader reports
+// the end of the file.
+void expect_ends_early(const fed &f) {
+    EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+    EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+}
+
 // A truncated file keeps the rows it has: the bottom rows of a bottom-up
 // file, with their pixels; the rows never delivered are black.
 TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
@@ -305,16 +322,13 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
     const bytes whole = testbmp::make_bmp(l);
     const size_t pixels = 14 + 40 + 1024;
     const int32_t rows_kept = 11;
-    const bytes file = cut(whole, pixels + rows_kept * 40 + 17);
-    error_ptr err;
-    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
-        plugintest::write_temporary("whole.bmp", whole).c_str(), err.out()));
+    const bytes file = testbmp::cut(whole, pixels + rows_kept * 40 + 17);
+    const pixbuf_ptr reference = load_whole("whole.bmp", whole);
     ASSERT_NE(reference, nullptr);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
         const fed f = feed(file, chunk);
-        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        expect_ends_early(f);
         ASSERT_NE(f.pixbuf, nullptr);
         const size_t stride = size_t(gdk_pixbuf_get_rowstride(f.pixbuf.get()));
         const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
@@ -336,19 +350,16 @@ TEST(PixbufLoader, TruncatedFileKeepsTheRowsItHas) {
 // out are the complete file's bottom rows, the rest black.
 TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
     const bytes whole = plugintest::multi_strip_files()[1].bytes;
-    error_ptr err;
-    pixbuf_ptr reference(gdk_pixbuf_new_from_file(
-        plugintest::write_temporary("whole-rle.bmp", whole).c_str(), err.out()));
+    const pixbuf_ptr reference = load_whole("whole-rle.bmp", whole);
     ASSERT_NE(reference, nullptr);
     const int width = gdk_pixbuf_get_width(reference.get());
     const int height = gdk_pixbuf_get_height(reference.get());
     const size_t stride = size_t(gdk_pixbuf_get_rowstride(reference.get()));
-    const bytes file = cut(whole, whole.size() / 2);
+    const bytes file = testbmp::cut(whole, whole.size() / 2);
     for (size_t chunk : {size_t(1), size_t(4096), file.size()}) {
         SCOPED_TRACE("in pieces of " + std::to_string(chunk));
         const fed f = feed(file, chunk);
-        EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-        EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+        expect_ends_early(f);
         ASSERT_NE(f.pixbuf, nullptr);
         const guint8 *got = gdk_pixbuf_read_pixels(f.pixbuf.get());
         const guint8 *want = gdk_pixbuf_read_pixels(reference.get());

@@ -20,6 +20,22 @@ QByteArray to_array(const bytes &b) {
     return QByteArray(reinterpret_cast<const char *>(b.data()), qsizetype(b.size()));
 }
 
+// The toolkit's reader on a file in memory, before it reads anything.
+class memory_reader {
+  public:
+    explicit memory_reader(const bytes &file) {
+        buffer_.setData(to_array(file));
+        buffer_.open(QIODevice::ReadOnly);
+        reader_.setDevice(&buffer_);
+        reader_.setFormat("bmp");
+    }
+    QImageReader &reader() { return reader_; }
+
+  private:
+    QBuffer buffer_;
+    QImageReader reader_;
+};
+
 std::string digest_of(const QImage &image) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
     return plugintest::rgb_digest(rgb.constBits(), rgb.width(), rgb.height(),
@@ -161,10 +177,8 @@ TEST(QtPlugin, BrokenFilesFailWithTheModulesText) {
         const plugintest::module_answer expected = plugintest::module_reads(broken);
         ASSERT_NE(expected.error, "");
         SCOPED_TRACE(expected.error);
-        QBuffer buffer;
-        buffer.setData(to_array(broken));
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "bmp");
+        memory_reader in_memory(broken);
+        QImageReader &reader = in_memory.reader();
         QImage image;
         EXPECT_FALSE(reader.read(&image));
         EXPECT_EQ(reader.error(), QImageReader::InvalidDataError);
@@ -179,10 +193,8 @@ TEST(QtPlugin, TruncatedFileKeepsTheRowsItHas) {
     bytes truncated = file;
     const int kept = 20;
     truncated.resize(1078 + 64 * kept + 5);
-    QBuffer buffer;
-    buffer.setData(to_array(truncated));
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "bmp");
+    memory_reader in_memory(truncated);
+    QImageReader &reader = in_memory.reader();
     QImage image;
     ASSERT_FALSE(reader.read(&image));
     ASSERT_EQ(image.size(), QSize(64, 48));
@@ -198,10 +210,8 @@ TEST(QtPlugin, TruncatedFileKeepsTheRowsItHas) {
 }
 
 TEST(QtPlugin, AlphaImagesAreArgb32) {
-    QBuffer buffer;
-    buffer.setData(to_array(plugintest::alpha_file()));
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "bmp");
+    memory_reader in_memory(plugintest::alpha_file());
+    QImageReader &reader = in_memory.reader();
     EXPECT_EQ(reader.imageFormat(), QImage::Format_ARGB32);
     const QImage image = reader.read();
     ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();

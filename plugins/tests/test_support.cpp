@@ -35,23 +35,6 @@ testbmp::bytes read_file(const std::string &path) {
     return testbmp::bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string write_temporary(const std::string &name, const testbmp::bytes &contents) {
-    static const std::string folder = [] {
-        std::string pattern = std::string(TWDL_TEST_TMP) + "/plugin-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        return pattern;
-    }();
-    const std::string path = folder + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    return path;
-}
-
 module_answer module_reads(const testbmp::bytes &file) {
     static const twhost::module module(TWDL_TEST_MODULE);
     module_answer answer;
@@ -139,15 +122,7 @@ const std::vector<std::vector<uint32_t>> kArgb = {{0x80FF0000, 0x4000FF00, 0x000
                                                   {0xFF102030, 0x01020304, 0xFEDCBA98}};
 
 testbmp::bytes alpha_file() {
-    testbmp::bmp_layout l;
-    l.width = 3;
-    l.height = 2;
-    l.bits = 32;
-    l.info_size = 124;
-    l.compression = 3;
-    l.masks = std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-    l.pixels = testbmp::pack_pixels(32, 3, kArgb);
-    return testbmp::make_bmp(l);
+    return testbmp::make_bmp(testbmp::masked_layout(32, 124, 3, testbmp::k8888, kArgb));
 }
 
 }  // namespace plugintest

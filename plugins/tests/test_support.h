@@ -21,8 +21,6 @@ struct sample {
 std::vector<sample> samples();
 std::string sample_path(const std::string &name);
 testbmp::bytes read_file(const std::string &path);
-// A file in a fresh temporary folder; removed with the process's other temporary files.
-std::string write_temporary(const std::string &name, const testbmp::bytes &contents);
 
 // What the module makes of a file when bmpread reads it: the digest of its
 // pixels (RGB, top row first), or the module's error text and result code.

@@ -6,27 +6,11 @@ namespace testbmp {
 
 namespace {
 
-void put16(bytes &out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-
-void put32(bytes &out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-void set32(bytes &out, size_t at, uint32_t v) {
-    for (size_t k = 0; k < 4; ++k) {
-        out[at + k] = uint8_t(v >> (8 * k));
-    }
-}
-
 // Splits a row into runs: a run of equal values of length >= 3 is encoded,
 // everything between such runs goes into absolute runs (or short encoded
 // runs where an absolute run would be shorter than 3).
 template <class Emit>
-void split_runs(const bytes &row, Emit emit) {
+void split_runs(const uint8_t *row, size_t width, Emit emit) {
     size_t i = 0;
     size_t literal_start = 0;
     auto flush_literal = [&](size_t end) {
@@ -36,9 +20,9 @@ void split_runs(const bytes &row, Emit emit) {
             literal_start += n;
         }
     };
-    while (i < row.size()) {
+    while (i < width) {
         size_t j = i + 1;
-        while (j < row.size() && row[j] == row[i] && j - i < 255) {
+        while (j < width && row[j] == row[i] && j - i < 255) {
             ++j;
         }
         if (j - i >= 3) {
@@ -48,7 +32,7 @@ void split_runs(const bytes &row, Emit emit) {
         }
         i = j;
     }
-    flush_literal(row.size());
+    flush_literal(width);
 }
 
 }  // namespace
@@ -153,6 +137,30 @@ bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows, bool to
     return out;
 }
 
+bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
+                         std::optional<masks4> masks,
+                         const std::vector<std::vector<uint32_t>> &pixels, bool top_down) {
+    bmp_layout s;
+    s.bits = uint16_t(bits);
+    s.info_size = info_size;
+    s.compression = compression;
+    s.masks = masks;
+    s.width = int32_t(pixels[0].size());
+    s.height = top_down ? -int32_t(pixels.size()) : int32_t(pixels.size());
+    s.pixels = pack_pixels(bits, s.width, pixels, top_down);
+    return s;
+}
+
+bmp_layout indexed_layout(int bits, int32_t width, int32_t height, bool top_down, uint32_t seed) {
+    bmp_layout s;
+    s.width = width;
+    s.height = top_down ? -height : height;
+    s.bits = uint16_t(bits);
+    s.palette = grey_palette(1 << bits);
+    s.pixels = pack_rows(bits, width, pattern(width, height, 1 << bits, seed), top_down);
+    return s;
+}
+
 std::vector<bgr> grey_palette(int n) {
     std::vector<bgr> p;
     for (int i = 0; i < n; ++i) {
@@ -162,37 +170,48 @@ std::vector<bgr> grey_palette(int n) {
     return p;
 }
 
+void append_rle_row(bytes &out, const uint8_t *row, size_t width, int bits,
+                    bool repeat_single_nibble) {
+    const auto nibble = [](uint8_t v) { return uint8_t(v & 15); };
+    split_runs(row, width, [&](bool encoded, size_t start, size_t n) {
+        if (encoded || n < 3) {
+            for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
+                const uint8_t v = row[start + k];
+                out.push_back(uint8_t(encoded ? n : 1));
+                if (bits == 8) {
+                    out.push_back(v);
+                } else {
+                    const bool both = encoded || repeat_single_nibble;
+                    out.push_back(uint8_t(nibble(v) << 4 | (both ? nibble(v) : 0)));
+                }
+            }
+            return;
+        }
+        out.push_back(0);
+        out.push_back(uint8_t(n));
+        for (size_t k = 0; k < n; k += bits == 8 ? 1 : 2) {
+            const uint8_t v = row[start + k];
+            if (bits == 8) {
+                out.push_back(v);
+            } else {
+                out.push_back(
+                    uint8_t(nibble(v) << 4 | (k + 1 < n ? nibble(row[start + k + 1]) : 0)));
+            }
+        }
+        if (absolute_run_bytes(bits, n) & 1) {
+            out.push_back(0);
+        }
+    });
+}
+
 namespace {
 
-// Encodes with 8-bit or 4-bit runs: an encoded run repeats one value byte
-// (both nibbles of it at 4 bits), an absolute run packs its pixels as stored.
+// Rows stored bottom row first, each ended by end of line but the last,
+// which the end of bitmap ends.
 bytes encode_rle(const std::vector<bytes> &rows, int bits) {
     bytes out;
     for (size_t r = rows.size(); r-- > 0;) {
-        const bytes &row = rows[r];
-        split_runs(row, [&](bool encoded, size_t start, size_t n) {
-            if (encoded || n < 3) {
-                for (size_t k = 0; k < (encoded ? 1 : n); ++k) {
-                    const uint8_t v = row[start + k];
-                    out.push_back(uint8_t(encoded ? n : 1));
-                    out.push_back(bits == 8 ? v : uint8_t((v & 15) << 4 | (v & 15)));
-                }
-                return;
-            }
-            out.push_back(0);
-            out.push_back(uint8_t(n));
-            bytes packed =
-                bits == 8
-                    ? bytes(row.begin() + long(start), row.begin() + long(start + n))
-                    : pack_rows(4, int32_t(n),
-                                {bytes(row.begin() + long(start), row.begin() + long(start + n))},
-                                true);
-            packed.resize(absolute_run_bytes(bits, n));
-            out.insert(out.end(), packed.begin(), packed.end());
-            if (packed.size() & 1) {
-                out.push_back(0);
-            }
-        });
+        append_rle_row(out, rows[r].data(), rows[r].size(), bits);
         out.push_back(0);
         out.push_back(r == 0 ? 1 : 0);
     }

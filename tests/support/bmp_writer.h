@@ -4,6 +4,7 @@
 #ifndef TWDL_TESTS_BMP_WRITER_H
 #define TWDL_TESTS_BMP_WRITER_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace testbmp {
 
-using bytes = std::vector<uint8_t>;
-using bgr = std::array<uint8_t, 3>;  // blue, green, red
+using bgr = std::array<uint8_t, 3>;      // blue, green, red
+using masks4 = std::array<uint32_t, 4>;  // red, green, blue, alpha
+
+constexpr masks4 k555 = {0x7C00, 0x03E0, 0x001F, 0};
+constexpr masks4 k565 = {0xF800, 0x07E0, 0x001F, 0};
+constexpr masks4 k4444 = {0x0F00, 0x00F0, 0x000F, 0xF000};
+constexpr masks4 k888 = {0xFF0000, 0xFF00, 0xFF, 0};
+constexpr masks4 k8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
 struct bmp_layout {
     int32_t width = 1;
@@ -45,6 +54,13 @@ struct bmp_layout {
 
 bytes make_bmp(const bmp_layout &layout);
 
+// A copy of a layout with one change: with(base, [](bmp_layout &s) { s.bits = 4; }).
+template <class Change>
+bmp_layout with(bmp_layout layout, Change change) {
+    change(layout);
+    return layout;
+}
+
 // Bytes of one stored row: ((bits * width + 31) / 32) * 4.
 int32_t stride_of(int bits, int32_t width);
 
@@ -59,6 +75,23 @@ bytes pack_rows(int bits, int32_t width, const std::vector<bytes> &rows_top_down
 bytes pack_pixels(int bits, int32_t width, const std::vector<std::vector<uint32_t>> &rows_top_down,
                   bool top_down = false);
 
+// A layout of 16- or 32-bit pixel values (top row first) behind a header of
+// info_size bytes with the given compression and masks.
+bmp_layout masked_layout(int bits, uint32_t info_size, uint32_t compression,
+                         std::optional<masks4> masks,
+                         const std::vector<std::vector<uint32_t>> &pixels, bool top_down = false);
+
+// An uncompressed image of palette indices, pattern(width, height, 1 << bits,
+// seed), with the grey palette of every index.
+bmp_layout indexed_layout(int bits, int32_t width, int32_t height, bool top_down = false,
+                          uint32_t seed = 1);
+
+// The first n bytes of a file, or all of it when it is shorter.
+inline bytes cut(bytes file, size_t n) {
+    file.resize(std::min(n, file.size()));
+    return file;
+}
+
 // A palette of n distinct colours.
 std::vector<bgr> grey_palette(int n);
 
@@ -67,6 +100,15 @@ std::vector<bgr> grey_palette(int n);
 inline size_t absolute_run_bytes(int bits, size_t n) {
     return bits == 8 ? n : (n + 1) / 2;
 }
+
+// Appends the run-length codes of one row of palette indices (below 16 at 4
+// bits), without an end of line: runs of three or more equal values are
+// encoded runs, the values between them absolute runs, or runs of one pixel
+// where fewer than three. At 4 bits such a run of one pixel holds its value in
+// both nibbles, or in the high one alone (the low one 0) unless
+// repeat_single_nibble.
+void append_rle_row(bytes &out, const uint8_t *row, size_t width, int bits,
+                    bool repeat_single_nibble = true);
 
 // Run-length encodes rows of palette indices (top row first), stored bottom
 // row first, each row ended by end of line and the image by end of bitmap;
