@@ -195,7 +195,9 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
     page_buffer rgb(size_t(width) * size_t(f.rows) * 3);
     uint8_t table[256][3];
     const uint8_t *palette = img.palette();
-    const int bits = f.kind.bits;
+    // What the module delivers: 16- and 32-bit files come as 24-bit rows, or
+    // as 32-bit ones with alpha.
+    const int bits = f.kind.out_bits();
     if (bits <= 8) {
         for (int i = 0; i < (1 << bits); ++i) {
             table[i][0] = palette[4 * i + 2];
@@ -209,7 +211,7 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
     if (TWDLopen(h, 0) != RES_OK) {
         return false;
     }
-    const bool from_end = f.kind.compression == 0 && f.kind.height > 0;
+    const bool from_end = !f.run_length() && f.kind.height > 0;
     for (int32_t row = 0; row < f.rows; row += strip) {
         const int32_t n = std::min(strip, f.rows - row);
         if (TWDLread_rows(h, strip_out, n, f.stride, 0, &status) != RES_OK) {
@@ -223,6 +225,13 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
             const uint8_t *src = strip_out + size_t(j) * size_t(f.stride);
             uint8_t *dst = rgb.data() + size_t(y) * size_t(width) * 3;
             switch (bits) {
+                case 32:
+                    for (int32_t x = 0; x < width; ++x, dst += 3) {
+                        dst[0] = src[4 * x + 2];
+                        dst[1] = src[4 * x + 1];
+                        dst[2] = src[4 * x];
+                    }
+                    break;
                 case 24:
                     for (int32_t x = 0; x < width; ++x, dst += 3) {
                         dst[0] = src[3 * x + 2];

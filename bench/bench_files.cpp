@@ -223,6 +223,27 @@ std::vector<uint8_t> reference_rgb(const file_kind &kind) {
         return rgb;
     }
     const std::vector<uint8_t> pic = picture(kind.width, rows);
+    if (kind.bits == 16 || kind.bits == 32) {
+        // The colour as written, and at 16 bits its 5-6-5 fields scaled back
+        // to 8 bits as the reader does: v * 255 / (2^n - 1), rounded.
+        const auto expand = [](uint32_t v, uint32_t n) {
+            const uint32_t max = (1u << n) - 1;
+            return uint8_t((v * 255 + max / 2) / max);
+        };
+        for (size_t i = 0; i < pixels; ++i) {
+            uint8_t bgr[3];
+            colour(pic[i], bgr);
+            if (kind.bits == 16) {
+                bgr[0] = expand(uint32_t(bgr[0] >> 3), 5);
+                bgr[1] = expand(uint32_t(bgr[1] >> 2), 6);
+                bgr[2] = expand(uint32_t(bgr[2] >> 3), 5);
+            }
+            rgb[3 * i] = bgr[2];
+            rgb[3 * i + 1] = bgr[1];
+            rgb[3 * i + 2] = bgr[0];
+        }
+        return rgb;
+    }
     // The stored value of an index and the palette entry it selects, as the
     // file is written.
     const int bits = kind.compression == 2 ? 4 : kind.bits;
