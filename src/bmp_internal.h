@@ -37,6 +37,15 @@ constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kHeaderBlockSlack = 270;
 constexpr char kSourceName[] = "..\\BMP";
 
+// Offsets inside a 40-byte info header, and the forms that extend it.
+constexpr size_t kBiWidth = 4;
+constexpr size_t kBiHeight = 8;
+constexpr size_t kBiPlanes = 12;
+constexpr size_t kBiBitCount = 14;
+constexpr size_t kBiCompression = 16;
+constexpr size_t kBiSizeImage = 20;
+constexpr size_t kBiClrUsed = 32;
+
 // Values of the info header's biCompression field.
 constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionRle8 = 1;

@@ -17,10 +17,6 @@ constexpr uint32_t kProfileHeaderSize = 124;
 constexpr uint32_t kOs2MinSize = 16;
 constexpr uint32_t kOs2MaxSize = 64;
 
-constexpr size_t kBiBitCount = 14;
-constexpr size_t kBiCompression = 16;
-constexpr size_t kBiWidth = 4;
-constexpr size_t kBiHeight = 8;
 constexpr size_t kMasks = 40;  // in the header, or right after a 40-byte one
 
 // Sizes between 16 and 64 bytes are OS/2 2.x headers, except the three that

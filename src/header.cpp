@@ -9,14 +9,6 @@ using namespace twdl;
 
 namespace {
 
-// Offsets inside a 40-byte info header.
-constexpr size_t kBiWidth = 4;
-constexpr size_t kBiHeight = 8;
-constexpr size_t kBiPlanes = 12;
-constexpr size_t kBiBitCount = 14;
-constexpr size_t kBiCompression = 16;
-constexpr size_t kBiSizeImage = 20;
-constexpr size_t kBiClrUsed = 32;
 // Offsets inside a 12-byte core header.
 constexpr size_t kBcWidth = 4;
 constexpr size_t kBcHeight = 6;
