@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # What the toolkits' own BMP readers make of the samples and of truncated
 # copies of them, beside our loader and plugin and the module itself.
-# Usage: scripts/compare-toolkit-readers.sh [BUILD_DIR]   (default build/dev)
+# Usage: scripts/compare-toolkit-readers.sh [BUILD_DIR]   (default build/plain, preset plain)
 # Prints one line per file: the module's answer (bmpread --digest), then for
 # gdk-pixbuf and Qt, the stock reader's and ours: "same" when the pixels are
 # the module's, else what came back, how many of its rows are those of the
 # complete file and how many are black.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/dev}
+build=${1:-build/plain}
 if [ ! -x "$build/plugins/tests/toolkit_reader_report" ]; then
-  cmake -S . -B "$build" >/dev/null
-  cmake --build "$build" -j 6 --target toolkit_reader_report bmpread >/dev/null
+  cmake --preset plain -B "$build" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target toolkit_reader_report bmpread >/dev/null
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Opens a BMP file in eog (GNOME's image viewer) under Xvfb, with gdk-pixbuf's
 # BMP loader replaced by ours, and takes a screenshot of the screen.
-# Usage: scripts/eog-screenshot.sh [FILE.bmp [OUT.png]]   (build dir: $BUILD_DIR or build/dev)
+# Usage: scripts/eog-screenshot.sh [FILE.bmp [OUT.png]]   (preset plain; build dir: $BUILD_DIR or build/plain)
 # Without a FILE it shows a 2-bit image, which gdk-pixbuf's own loader
 # refuses: an image on the screen is then ours. Needs eog, xvfb, imagemagick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build/dev}
+build=${BUILD_DIR:-build/plain}
 out=${2:-docs/eog-screenshot.png}
 bash scripts/deps.sh eog xvfb imagemagick dbus
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j 6 --target pixbufloader_twdl_bmp twdl_bmp >/dev/null
+cmake --preset plain -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pixbufloader_twdl_bmp twdl_bmp >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
