@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,12 +50,21 @@ template <typename Make>
 bool named_temporary(const std::string &path, std::string &temp, int &slot, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporary_name(path);
+        if (!g_pending.begin_create()) {
+            // A signal handler is removing the files and ending the program.
+            for (;;) {
+                pause();
+            }
+        }
         slot = g_pending.claim(temp);
         if (slot < 0) {
+            g_pending.end_create();
             errno = ENAMETOOLONG;
             return false;
         }
-        if (make(temp)) {
+        const bool made = make(temp);
+        g_pending.end_create();
+        if (made) {
             return true;
         }
         const int saved = errno;
@@ -342,7 +352,11 @@ void output_file::commit() {
 }
 
 void remove_pending_files() {
-    g_pending.remove_all([](const char *path) { unlink(path); });
+    g_pending.remove_all([](const char *path) { unlink(path); },
+                         [] {
+                             const timespec millisecond{0, 1000000};
+                             nanosleep(&millisecond, nullptr);
+                         });
 }
 
 }  // namespace bmpread

@@ -194,14 +194,20 @@ output_file::output_file(const output_target &target) : target_(target) {
         for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
             temp_ = temporary_name(target.path);
             const std::wstring name = wide(temp_);
+            if (!g_pending.begin_create()) {
+                // The console handler is removing the files and ending the program.
+                Sleep(INFINITE);
+            }
             slot_ = g_pending.claim(name);
             if (slot_ < 0) {
+                g_pending.end_create();
                 temp_.clear();
                 throw twhost::error("cannot create a file beside " + target.shown + ": " +
                                     reason(ENAMETOOLONG));
             }
             h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+            g_pending.end_create();
             if (h == INVALID_HANDLE_VALUE) {
                 const DWORD code = GetLastError();
                 g_pending.release(slot_);
@@ -305,7 +311,7 @@ void output_file::commit() {
 }
 
 void remove_pending_files() {
-    g_pending.remove_all([](const wchar_t *path) { DeleteFileW(path); });
+    g_pending.remove_all([](const wchar_t *path) { DeleteFileW(path); }, [] { Sleep(1); });
 }
 
 }  // namespace bmpread

@@ -1,6 +1,9 @@
 // Named temporary files that exist now, for the signal or console handler
 // that removes them: a slot is claimed (1), then filled (2), and the handler
-// reads only filled slots, so it needs no lock.
+// reads only filled slots, so it needs no lock. A file is created between
+// begin_create and end_create: the handler waits for the creations under way
+// before it removes the files, and no creation begins after that, so that no
+// file comes into being once the handler has looked.
 #ifndef BMPREAD_PENDING_FILES_H
 #define BMPREAD_PENDING_FILES_H
 
@@ -37,8 +40,27 @@ class pending_files {
         }
     }
 
-    template <typename Remove>
-    void remove_all(Remove remove) {
+    // False once the handler has begun: the program is ending, and the file
+    // must not be created.
+    bool begin_create() {
+        creating_.fetch_add(1);
+        if (closing_.load()) {
+            creating_.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+    void end_create() { creating_.fetch_sub(1); }
+
+    // For the handler; PAUSE sleeps a millisecond. The wait is bounded: the
+    // handler may run on the very thread whose creation it waits for.
+    template <typename Remove, typename Pause>
+    void remove_all(Remove remove, Pause pause) {
+        closing_.store(true);
+        for (int i = 0; i < kCreationWaits && creating_.load() > 0; ++i) {
+            pause();
+        }
         for (slot &s : slots_) {
             if (s.state.load() == 2) {
                 remove(s.path);
@@ -48,11 +70,14 @@ class pending_files {
 
   private:
     static constexpr int kSlots = 1024;
+    static constexpr int kCreationWaits = 1000;
     struct slot {
         std::atomic<int> state{0};
         Char path[PathChars];
     };
     slot slots_[kSlots];
+    std::atomic<int> creating_{0};
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace bmpread
