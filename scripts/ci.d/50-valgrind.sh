@@ -24,26 +24,41 @@ for f in samples/*.bmp; do
 done
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect)
-count=0 refused=0
+# One run: index, file, command words; its exit status goes to rc-INDEX.
+run() {
+  local i=$1 f=$2
+  shift 2
+  local args=("$@" "$f")
+  [ "$1" = convert ] && args+=("$files/out-$i.png")
+  set +e
+  "${memcheck[@]}" "$bmpread" "${args[@]}" >/dev/null 2>"$files/log-$i"
+  echo $? >"$files/rc-$i"
+}
+# The runs are independent: as many at once as there are cores.
+jobs=$(nproc)
+i=0
 for f in "$files"/*.bmp; do
   for command in "info --digest" "check" "convert" "convert --partial"; do
-    set +e
-    if [ "${command%% *}" = convert ]; then
-      # shellcheck disable=SC2086
-      "${memcheck[@]}" "$bmpread" $command "$f" "$files/out.png" >/dev/null 2>"$files/log"
-    else
-      # shellcheck disable=SC2086
-      "${memcheck[@]}" "$bmpread" $command "$f" >/dev/null 2>"$files/log"
-    fi
-    rc=$?
-    set -e
-    if [ "$rc" -eq 99 ]; then
-      echo "valgrind: memcheck errors for bmpread $command $(basename "$f")" >&2
-      cat "$files/log" >&2
-      exit 1
-    fi
-    count=$((count + 1))
-    [ "$rc" -eq 0 ] || refused=$((refused + 1))
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+      wait -n || true
+    done
+    # shellcheck disable=SC2086
+    run "$i" "$f" $command &
+    echo "$command $(basename "$f")" >"$files/what-$i"
+    i=$((i + 1))
   done
 done
+wait
+count=0 refused=0 failed=0
+for ((n = 0; n < i; n++)); do
+  rc=$(cat "$files/rc-$n")
+  if [ "$rc" -eq 99 ]; then
+    echo "valgrind: memcheck errors for bmpread $(cat "$files/what-$n")" >&2
+    cat "$files/log-$n" >&2
+    failed=1
+  fi
+  count=$((count + 1))
+  [ "$rc" -eq 0 ] || refused=$((refused + 1))
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "valgrind: $count runs of bmpread ($refused refused the file), no memory errors, no leaks"
