@@ -8,10 +8,6 @@ namespace {
 
 constexpr int32_t kFileHeaderSize = 14;
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Whether the file has a byte at `position`.
 bool has_byte(twhost::stream &s, int64_t position) {
     return position <= INT32_MAX && s.seek(int32_t(position), 0) == position && s.getc() >= 0;
@@ -92,7 +88,7 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     if (got < kFileHeaderSize) {
         return e;  // the module reads no rows of such a file
     }
-    const int64_t data = le32(header + 10);
+    const int64_t data = twhost::le32(header + 10);
     if (info.stored == twhost::compression::none) {
         const int64_t needed = data + int64_t(info.stored_stride) * info.height;
         if (has_byte(*s, needed - 1)) {
@@ -114,7 +110,8 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     }
     e.complete = false;
     e.rows_present = int32_t(std::min<int64_t>(rows, info.height));
-    const int64_t declared = got >= kFileHeaderSize + 24 ? le32(header + kFileHeaderSize + 20) : 0;
+    const int64_t declared =
+        got >= kFileHeaderSize + 24 ? twhost::le32(header + kFileHeaderSize + 20) : 0;
     if (declared > consumed) {
         e.bytes_missing = declared - consumed;
     }

@@ -116,6 +116,14 @@ class stream {
     virtual int32_t getc() = 0;
 };
 
+// The little-endian fields of a BMP file's headers.
+inline uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // The position a seek from `current` reaches (whence 0: from the start, 1:
 // from `current`), or -1 when the module could not name it in 32 bits.
 int32_t seek_target(int64_t current, int32_t position, int32_t whence);

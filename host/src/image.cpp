@@ -19,13 +19,6 @@ constexpr uint32_t kMasksAt = kInfoHeaderSize;
 constexpr uint32_t kRawHeaderSize = kFileHeaderSize + kMasksAt + 16;
 constexpr uint32_t kAlphaMaskHeaderSize = 56;
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 // The header block belongs to the host once handed over; it goes back to the
 // platform layer, which allocated it for the module.
 struct header_block_free {

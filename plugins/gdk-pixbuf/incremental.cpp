@@ -33,10 +33,6 @@ constexpr uint32_t kLongestWait = 16u << 20;
 // a constant factor over decoding once.
 constexpr size_t kLeastRetryBytes = 4096;
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 class growing_stream : public twplugin::positioned_stream {
   public:
     explicit growing_stream(std::shared_ptr<shared_bytes> bytes) : bytes_(std::move(bytes)) {}
@@ -153,7 +149,7 @@ bool incremental_reader::try_header() {
         if (data.size() < std::max(kLeastHeaderBytes, retry_at_)) {
             return false;
         }
-        const size_t pixels = std::min(le32(data.data() + 10), kLongestWait);
+        const size_t pixels = std::min(twhost::le32(data.data() + 10), kLongestWait);
         if (data.size() < pixels) {
             return false;
         }
@@ -185,7 +181,7 @@ bool incremental_reader::try_header() {
 void incremental_reader::read_uncompressed() {
     const twhost::image_info &info = image_->info();
     const auto &data = bytes_->data;
-    const int64_t pixels = le32(data.data() + 10);
+    const int64_t pixels = twhost::le32(data.data() + 10);
     const auto size = int64_t(data.size());
     // Rows whose bytes are all here; once the file is complete the rest are
     // asked for too, and the module tells where the file ends.
