@@ -27,6 +27,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/bmpread/bmpread.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME bmpread)
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/twdl_bmp.h
+  ${PROJECT_SOURCE_DIR}/include/twdl_bmp_format.h
   ${PROJECT_SOURCE_DIR}/include/twdl_platform.h
   ${PROJECT_SOURCE_DIR}/host/include/twdl_host.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
