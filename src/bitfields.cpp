@@ -1,6 +1,8 @@
 // Pixel conversion of the extended build: 16- and 32-bit pixels whose
 // channels are given by bit masks become 24-bit rows, or 32-bit rows of blue,
 // green, red and alpha when the image has an alpha channel.
+#include "bitfields.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -247,6 +249,26 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
     return true;
 }
 
+int32_t setup_bit_fields(const image_header &h, pixel_format &format) {
+    using namespace twbmp;
+    // Masks after a 40-byte header must lie before the pixels.
+    if (h.mask_count != 0 &&
+        kMasks + 4ull * h.mask_count > uint64_t(h.pixel_offset) - kFileHeaderSize) {
+        return fail(kBadHeader);
+    }
+    const uint32_t masks[kChannels] = {h.masks[kMaskBlue], h.masks[kMaskGreen], h.masks[kMaskRed],
+                                       h.masks[kMaskAlpha]};
+    if (!make_pixel_format(format, h.bit_count, masks)) {
+        return fail(kUnsupportedForm);
+    }
+    // The delivered image must be as addressable as the stored one.
+    const int64_t out_stride = h.width > 0 ? stride_of(format.out_bytes * 8, h.width) : 0;
+    if (out_stride > INT32_MAX || out_stride * h.rows() > INT32_MAX) {
+        return fail(kBadHeader);
+    }
+    return RES_OK;
+}
+
 void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count) {
     const bool alpha = f.out_bytes == 4;
 #if TWDL_X86_SIMD
@@ -336,7 +358,10 @@ class window {
 int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes, int32_t skip) {
     const window w(img, row_bytes, skip);
     if (!w.ok()) {
-        return with_error(ERR_MEMORY, RES_NO_MEMORY);
+        return fail(kNoMemory);
+    }
+    if (row_bytes == 0) {
+        return RES_OK;  // no byte to read or store
     }
     // Every stored row in the order of the file; the header has checked that
     // the rows lie at 32-bit positions.
@@ -350,7 +375,7 @@ int32_t read_converted_image(bmp_image &img, uint8_t *buffer, int32_t row_bytes,
         w.deliver(dst);
         if (!whole) {
             clear_rows(dst + row_bytes, count - 1 - i, row_bytes);
-            return with_error(ERR_EOF, RES_FILE_ERROR);
+            return fail(kEndOfFile);
         }
     }
     return RES_OK;
@@ -360,7 +385,7 @@ int32_t read_converted_strip(bmp_image &img, uint8_t *buffer, int32_t count, int
                              int32_t skip, status_info *status) {
     const window w(img, row_bytes, skip);
     if (!w.ok()) {
-        return with_error(ERR_MEMORY, RES_NO_MEMORY);
+        return fail(kNoMemory);
     }
     // Only the window's stored pixels are read, and converted into the host's row.
     return read_strip(img, buffer, count, row_bytes, int32_t(w.stored_offset()), status,

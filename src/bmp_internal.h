@@ -1,5 +1,5 @@
-// Internals shared by the module's source files: the image record, the error
-// slot, trace, the row helpers and the run-length decoders.
+// Internals shared by the module's source files: the image record, the named
+// failures, trace, the record's lock, the row helpers and the run-length decoders.
 #ifndef TWDL_BMP_INTERNAL_H
 #define TWDL_BMP_INTERNAL_H
 
@@ -9,16 +9,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "image_header.h"
+#include "pixel_forms.h"
 #include "twdl_bmp.h"
+#include "twdl_bmp_format.h"
 #include "twdl_platform.h"
-
-// 1 in the extended build, which reads the forms of extended.h as well.
-#ifndef TWDL_EXTENDED
-#define TWDL_EXTENDED 0
-#endif
-#if TWDL_EXTENDED
-#include "extended.h"
-#endif
 
 #if defined(__GNUC__)
 #define TWDL_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
@@ -28,30 +23,14 @@
 
 namespace twdl {
 
-constexpr uint32_t kFileHeaderSize = 14;
-constexpr uint32_t kInfoHeaderSize = 40;
-constexpr uint32_t kCoreHeaderSize = 12;
+using twbmp::kCoreHeaderSize;
+using twbmp::kFileHeaderSize;
+using twbmp::kInfoHeaderSize;
 // The header block is this much larger than the bytes read into it: the growth
 // of a 256-colour core header (12 + 768 bytes) into the 40 + 1024 byte form,
 // plus the 14 bytes of the file header that are not read into it.
 constexpr uint32_t kHeaderBlockSlack = 270;
 constexpr char kSourceName[] = "..\\BMP";
-
-// Offsets inside a 40-byte info header, and the forms that extend it.
-constexpr size_t kBiWidth = 4;
-constexpr size_t kBiHeight = 8;
-constexpr size_t kBiPlanes = 12;
-constexpr size_t kBiBitCount = 14;
-constexpr size_t kBiCompression = 16;
-constexpr size_t kBiSizeImage = 20;
-constexpr size_t kBiClrUsed = 32;
-
-// Values of the info header's biCompression field.
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
 
 // Base of the module's classes that own a resource and so are never copied.
 class non_copyable {
@@ -86,86 +65,77 @@ struct bmp_image {
     twdl_value file;
     const io_procs *procs;
     int32_t base;
-    // stride, height, width and compression come from the header that
-    // TWDLbuildDIBhead builds, and mean something only once it is built.
-    bool header_built;
-    int32_t stride;
-    int32_t height;
-    int32_t width;  // biWidth; pixels past it are never delivered
-    uint32_t compression;
-    int64_t next_row;  // of an uncompressed strip; run-length rows count in rle
-    uint8_t file_header[kFileHeaderSize];
-    uint8_t info_header[kInfoHeaderSize];  // as read by TWDLinit_image, zero past the file's end
-    rle_state rle;
-#if TWDL_EXTENDED
+    // What TWDLinit_image read of the headers (the info header's first 40
+    // bytes, 0 past the file's end): the form, and the size of the header block.
+    image_header first_read;
+    // Set by the last TWDLbuildDIBhead that succeeded, and meaning something
+    // only then: the whole header, the table row that serves its pixels, and
+    // how they are converted.
+    image_header header;
+    const pixel_form *form;  // null until the header is built
     pixel_format format;
-#endif
+    int32_t stride;  // of a stored row
+    int32_t height;
+    int32_t width;     // pixels past it are never delivered
+    int64_t next_row;  // of an uncompressed strip; run-length rows count in rle
+    rle_state rle;
+
+    bool header_built() const { return form != nullptr; }
+    bool run_length() const { return form != nullptr && form->decode != nullptr; }
 };
 
 static_assert(std::is_trivially_copyable<bmp_image>::value, "the record is a block of memory");
 
 constexpr uint32_t kImageMagic = 0x494D4254u;  // "TBMI"
 
-inline uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-// Bytes of one stored row, in 64 bits so that no header can overflow it.
-inline int64_t stride_of(uint32_t bits, int64_t width) {
-    return (int64_t(bits) * width + 31) / 32 * 4;
-}
-
-inline uint32_t bf_off_bits(const bmp_image &img) {
-    return le32(img.file_header + 10);
-}
+using twbmp::le16;
+using twbmp::le32;
+using twbmp::put16;
+using twbmp::put32;
+using twbmp::stride_of;
 
 // Where the pixel data start in the host's file; may lie outside 32-bit
 // positions until the header has been checked.
 inline int64_t pixel_data_position(const bmp_image &img) {
-    return int64_t(img.base) + bf_off_bits(img);
+    return int64_t(img.base) + img.first_read.pixel_offset;
 }
 
-// Whether the rows are converted from the stored pixels on delivery.
-inline bool converts_pixels(const bmp_image &img) {
-#if TWDL_EXTENDED
-    return img.format.stored_bits != 0;
-#else
-    static_cast<void>(img);
-    return false;
-#endif
-}
-
-// Whether TWDLinit_image takes an info header of this size.
-inline bool accepted_header_size(uint32_t size) {
-#if TWDL_EXTENDED
-    if (extended_header_size(size)) {
-        return true;
-    }
-#endif
-    return size == kInfoHeaderSize || size == kCoreHeaderSize;
+inline int64_t rows_of(const bmp_image &img) {
+    return img.height < 0 ? -int64_t(img.height) : img.height;
 }
 
 // Stores id as the calling thread's last error.
 void set_error(uint32_t id);
 
-// The failure return of an operation: stores id as the calling thread's last
-// error and gives result back.
-inline int32_t with_error(uint32_t id, int32_t result) {
-    set_error(id);
-    return result;
+// The ways an operation fails, each with its result code and text.
+struct failure {
+    int32_t result;
+    uint32_t text;
+};
+constexpr failure kBadHandle{RES_BAD_HANDLE, ERR_HANDLE};
+constexpr failure kNoMemory{RES_NO_MEMORY, ERR_MEMORY};
+// TWDLinit_image: the file header cannot be read, is no BMP file header, or
+// the info header has a size the build does not read.
+constexpr failure kNoFileHeader{RES_FILE_ERROR, ERR_READ};
+constexpr failure kNotBmp{RES_FILE_ERROR, ERR_HEADER};
+constexpr failure kUnknownHeader{RES_FILE_ERROR, ERR_VERSION};
+// Headers whose rows cannot be served, and forms the build does not read.
+constexpr failure kBadHeader{RES_FILE_ERROR, ERR_HEADER};
+constexpr failure kUnsupportedForm{RES_UNSUPPORTED, ERR_VERSION};
+// The host closed the file (TWDLclose_keep) and has not reopened it.
+constexpr failure kFileClosed{RES_FILE_ERROR, ERR_READ};
+constexpr failure kCannotReopen{RES_OPEN_ERROR, ERR_OPEN};
+// A request outside the interface: rows the image does not have, a negative
+// count. Hosts see the text of a read error for it, as they always have.
+constexpr failure kBadRequest{RES_UNSUPPORTED, ERR_READ};
+// The file ended before the rows did.
+constexpr failure kEndOfFile{RES_FILE_ERROR, ERR_EOF};
+
+// The return of a failed operation: stores the failure's text as the calling
+// thread's last error and gives its result back.
+inline int32_t fail(failure f) {
+    set_error(f.text);
+    return f.result;
 }
 
 // Debug trace hook of the module. It does nothing and is inline, so that its
@@ -200,25 +170,24 @@ class record_lock : non_copyable {
 };
 
 // Runs op(img) on the record behind handle while holding it, and answers what
-// op answers; RES_BAD_HANDLE, with the handle error stored, when record_lock
-// finds no record.
+// op answers; kBadHandle when record_lock finds no record.
 template <class Op>
 int32_t with_record(twdl_handle handle, Op op) {
     record_lock lock(handle);
     bmp_image *img = lock.get();
     if (img == nullptr) {
-        return with_error(ERR_HANDLE, RES_BAD_HANDLE);
+        return fail(kBadHandle);
     }
     return op(*img);
 }
 
 // with_record for the operations that need the host's file open: while it is
-// closed they answer RES_FILE_ERROR with the read error stored.
+// closed they fail with kFileClosed.
 template <class Op>
 int32_t with_open_record(twdl_handle handle, Op op) {
     return with_record(handle, [&op](bmp_image &img) -> int32_t {
         if (img.file == 0) {
-            return with_error(ERR_READ, RES_FILE_ERROR);
+            return fail(kFileClosed);
         }
         return op(img);
     });
@@ -266,12 +235,24 @@ inline void clear_rows(uint8_t *dst, int64_t rows, int32_t row_bytes) {
 // top-down images fill it from its first row and walk up the file. For each
 // row, read_row(dst) reads the stored row from `offset` bytes past the file's
 // position into the host's row dst, and says whether the file held all of it.
-// A short read ends the strip with RES_FILE_ERROR and the error stored.
+// The file is left at the row after the strip, also when a short read ends
+// the strip with kEndOfFile.
 template <class ReadRow>
 int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                    int32_t offset, status_info *status, ReadRow read_row) {
     const bool top_down = img.height < 0;
     const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
+    // Past the first stored row there is no row to stand at; stay in range.
+    const auto row_after = [step](int32_t position, int64_t rows) {
+        return int32_t(std::clamp<int64_t>(int64_t(position) + step * rows, 0, INT32_MAX));
+    };
+    if (row_bytes == 0 && count > 0) {
+        // Nothing to read or store: straight past the strip. Rows of no bytes
+        // add nothing to the progress count, so one report stands for them all.
+        img.procs->seek(img.file, row_after(img.procs->seek(img.file, 0, 1), count), 0);
+        img.next_row += count;
+        return report_progress(status, 0) ? RES_OK : RES_CANCELLED;
+    }
     // Computed per row: stepping back from the last row would leave the
     // buffer (from null, for a read of no rows).
     const auto at = [&](int32_t k) {
@@ -283,16 +264,16 @@ int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_b
             img.procs->seek(img.file, offset, 1);
         }
         const bool whole = read_row(at(i));
-        // Past the first stored row there is no row to stand at; stay in range.
-        const int64_t next = std::clamp<int64_t>(int64_t(position) + step, 0, INT32_MAX);
-        img.procs->seek(img.file, int32_t(next), 0);
-        ++img.next_row;
         if (!whole) {
             // The rows still to come lie together: after this one when the
             // buffer fills downwards, at its start when it fills upwards.
             clear_rows(top_down ? at(i + 1) : at(count - 1), count - 1 - i, row_bytes);
-            return with_error(ERR_EOF, RES_FILE_ERROR);
+            img.procs->seek(img.file, row_after(position, count - i), 0);
+            img.next_row += count - i;
+            return fail(kEndOfFile);
         }
+        img.procs->seek(img.file, row_after(position, 1), 0);
+        ++img.next_row;
         if (!report_progress(status, uint32_t(row_bytes))) {
             return RES_CANCELLED;
         }
@@ -300,13 +281,9 @@ int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_b
     return RES_OK;
 }
 
-// Run-length decoding. A decoder decodes one row from the codes at the file's
-// position and leaves the file after the codes that end it. dst, of `bytes`
-// bytes, receives the row's pixels from `first` on (a whole byte's worth:
-// even for 4-bit rows); those from `end` on and every other byte of dst are
-// 0. Pixels outside the window are followed and dropped, so the row costs no
-// memory beyond dst (none for a row that is only skipped).
-enum class rle_result { ok, end_of_data };
+// Run-length decoding: rle.cpp. Pixels outside the host's window are
+// followed and dropped, so a row costs no memory beyond the host's row (none
+// for a row that is only skipped).
 
 // Decoding starts again from the first code, where the caller puts the file:
 // the rows delivered so far, a pending delta and the end of the bitmap are
@@ -314,6 +291,14 @@ enum class rle_result { ok, end_of_data };
 void restart_codes(bmp_image &img);
 rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end);
 rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end);
+// Passes up to `most` rows that no code describes (all of them after the end
+// of the bitmap, those a delta skips) at once, as rows of 0; returns how many.
+int64_t pass_rows_without_codes(bmp_image &img, int64_t most);
+
+// The readers of rows at fixed positions, for the tables of forms.
+int32_t read_stored_image(bmp_image &img, uint8_t *rows, int32_t row_bytes, int32_t skip);
+int32_t read_stored_strip(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_bytes,
+                          int32_t skip, status_info *status);
 
 }  // namespace twdl
 

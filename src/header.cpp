@@ -1,5 +1,6 @@
-// DIB header construction: the info header and palette as the host receives
-// them, core headers converted to the 40-byte form.
+// DIB header construction: the headers of any form read once into the typed
+// record, checked once, and the 40-byte header with its palette written for
+// the host from the record.
 #include <algorithm>
 #include <cstring>
 
@@ -9,43 +10,14 @@ using namespace twdl;
 
 namespace {
 
-// Offsets inside a 12-byte core header.
-constexpr size_t kBcWidth = 4;
-constexpr size_t kBcHeight = 6;
-constexpr size_t kBcBitCount = 10;
-
-bool supported_bit_count(uint32_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24;
-}
-
-// Palette entries that a header with this bit count can index.
-uint32_t palette_capacity(uint32_t bits) {
-    return bits <= 8 ? uint32_t(1) << bits : 0;
-}
-
-// Palette entries the header handed to the host declares.
-uint32_t declared_entries(uint32_t info_size, uint32_t bits, uint32_t clr_used) {
-    if (bits > 8) {
-        return 0;
-    }
-    const uint32_t capacity = palette_capacity(bits);
-    if (info_size == kCoreHeaderSize || clr_used == 0) {
-        return capacity;
-    }
-    return std::min(clr_used, capacity);
-}
-
-uint32_t header_bit_count(const uint8_t *header, uint32_t info_size) {
-    return info_size == kCoreHeaderSize ? le16(header + kBcBitCount) : le16(header + kBiBitCount);
-}
+using namespace twbmp;
 
 // The bytes between the file header and the pixels, as bfOffBits declares
 // them; 0 when bfOffBits cannot be served: the read length must be a 32-bit
 // count, and the headers must fit before the pixels.
-uint64_t header_area(const bmp_image &img) {
-    const uint64_t off = bf_off_bits(img);
-    if (off < kFileHeaderSize + le32(img.info_header) ||
-        off - kFileHeaderSize > uint64_t(INT32_MAX)) {
+uint64_t header_area(const image_header &h) {
+    const uint64_t off = h.pixel_offset;
+    if (off < kFileHeaderSize + h.size || off - kFileHeaderSize > uint64_t(INT32_MAX)) {
         return 0;
     }
     return off - kFileHeaderSize;
@@ -54,12 +26,9 @@ uint64_t header_area(const bmp_image &img) {
 // The header block for `held` bytes of the header area: those bytes and 284
 // more (bfOffBits + 270 when the file holds the whole area), and never less
 // than the 40-byte header with the whole palette it declares.
-uint64_t header_block_size(const bmp_image &img, uint64_t held) {
-    const uint32_t info_size = le32(img.info_header);
-    const uint32_t bits = header_bit_count(img.info_header, info_size);
-    const uint32_t entries = declared_entries(info_size, bits, le32(img.info_header + kBiClrUsed));
+uint64_t header_block_size(const image_header &h, uint64_t held) {
     return std::max<uint64_t>(held + kFileHeaderSize + kHeaderBlockSlack,
-                              kInfoHeaderSize + 4ull * entries);
+                              kInfoHeaderSize + uint64_t(kQuadEntrySize) * h.palette_entries);
 }
 
 // A header area up to this size is read whole into its block, as it stands.
@@ -86,142 +55,160 @@ bool header_bytes_held(const bmp_image &img, uint64_t area, uint64_t &held) {
     return true;
 }
 
-// The 12-byte core header and its 3-byte palette entries become the 40-byte
-// form in place. Entries go from the last to the first, so that none is
-// overwritten before it is read. Entries that would not fit the block (a file
-// that changed since TWDLinit_image sized it) are left out.
-void convert_core_header(uint8_t *block, size_t block_size) {
-    const uint16_t width = le16(block + kBcWidth);
-    const uint16_t height = le16(block + kBcHeight);
-    const uint16_t bits = le16(block + kBcBitCount);
-    const auto entries =
-        uint32_t(std::min<uint64_t>(palette_capacity(bits), (block_size - kInfoHeaderSize) / 4));
-    for (uint32_t k = entries; k-- > 0;) {
-        const uint8_t *from = block + kCoreHeaderSize + 3 * k;
-        uint8_t *to = block + kInfoHeaderSize + 4 * k;
-        const uint8_t blue = from[0], green = from[1], red = from[2];
-        to[0] = blue;
-        to[1] = green;
-        to[2] = red;
-        to[3] = 0;
-    }
-    std::memset(block, 0, kInfoHeaderSize);
-    put32(block, kInfoHeaderSize);
-    put32(block + kBiWidth, width);
-    put32(block + kBiHeight, height);
-    put16(block + kBiPlanes, 1);
-    put16(block + kBiBitCount, bits);
+// Whether the header handed over is laid out other than as read: every form
+// but the core header (which is always converted) and a 40-byte header of
+// pixels delivered as stored. Such a header must be the form TWDLinit_image
+// accepted before anything else is taken from it.
+bool laid_out_anew(const image_header &h) {
+    return h.form != header_form::core &&
+           (h.form != header_form::info || converts_bit_count(h.bit_count));
 }
 
-// RES_OK, or the result with the error id stored, for a header that the rows
-// cannot be served from.
-int32_t check_header(const bmp_image &img, const uint8_t *block, size_t block_size,
-                     uint32_t info_size) {
-    const uint32_t bits = le16(block + kBiBitCount);
-    const uint32_t compression = le32(block + kBiCompression);
-    if (!supported_bit_count(bits) && !converts_pixels(img)) {
-        return with_error(ERR_VERSION, RES_UNSUPPORTED);
+// The row of the build's table that serves the header, checked: RES_OK, or
+// the failure's result with its text stored. `format` receives how
+// converted pixels are converted.
+int32_t check_header(const bmp_image &img, const image_header &h, uint64_t block_size,
+                     const pixel_form *&form, pixel_format &format) {
+    // The block was read for the form TWDLinit_image accepted; one that says
+    // otherwise (a file that changed since) is refused, and the header handed
+    // over never gives a size other than 40 bytes: the host looks for the
+    // palette after biSize bytes.
+    const bool same_form = h.form == header_form::core || h.size_field == h.size;
+    if (laid_out_anew(h) && !same_form) {
+        return fail(kBadHeader);
     }
-    const bool fits_bits = compression == kCompressionNone ||
-                           (compression == kCompressionRle8 && bits == 8) ||
-                           (compression == kCompressionRle4 && bits == 4);
-    if (!fits_bits) {
-        return with_error(ERR_VERSION, RES_UNSUPPORTED);
+    form = find_pixel_form(h);
+    if (form == nullptr) {
+        return fail(kUnsupportedForm);
     }
-    const int64_t width = int32_t(le32(block + kBiWidth));
-    const int64_t height = int32_t(le32(block + kBiHeight));
-    const int64_t stride = stride_of(bits, width);
-    const int64_t rows = height < 0 ? -height : height;
+    format = pixel_format{};
+    if (form->setup != nullptr) {
+        const int32_t ready = form->setup(h, format);
+        if (ready != RES_OK) {
+            return ready;
+        }
+    }
+    const int64_t width = h.width;
+    const int64_t stride = stride_of(h.bit_count, width);
     const int64_t pixels = pixel_data_position(img);
-    const bool geometry_ok = width > 0 && height != 0 && stride <= INT32_MAX && pixels >= 0 &&
-                             pixels + stride * rows <= INT32_MAX &&
-                             (height > 0 || compression == kCompressionNone);
+    const bool geometry_ok = width > 0 && h.height != 0 && stride <= INT32_MAX && pixels >= 0 &&
+                             pixels + stride * h.rows() <= INT32_MAX &&
+                             (!h.top_down() || form->decode == nullptr);
     // The block was sized from the header TWDLinit_image read; a file that
-    // changed since then must not declare more palette than the block holds.
-    // Nor may the header handed over give a size other than 40 bytes: the
-    // host looks for the palette after biSize bytes.
-    const uint32_t entries = declared_entries(info_size, bits, le32(block + kBiClrUsed));
-    if (!geometry_ok || kInfoHeaderSize + 4ull * entries > block_size ||
-        le32(block) != kInfoHeaderSize) {
-        return with_error(ERR_HEADER, RES_FILE_ERROR);
+    // changed since must not declare more palette than the block holds.
+    if (!geometry_ok ||
+        kInfoHeaderSize + uint64_t(kQuadEntrySize) * h.palette_entries > block_size || !same_form) {
+        return fail(kBadHeader);
     }
     return RES_OK;
 }
 
+// The palette as the host receives it: 4-byte entries right after the 40-byte
+// header. A core header's 3-byte entries widen in place from the last to the
+// first, so that none is overwritten before it is read; other headers' entries
+// move to the end of the 40-byte header as they are (a palette's worth of
+// bytes, whatever it declares). Entries that would not fit the block are left out.
+void place_palette(const image_header &h, uint8_t *block, size_t block_size) {
+    const uint32_t capacity = palette_capacity(h.bit_count);
+    if (h.form == header_form::core) {
+        const auto entries =
+            uint32_t(std::min<uint64_t>(capacity, (block_size - kInfoHeaderSize) / kQuadEntrySize));
+        for (uint32_t k = entries; k-- > 0;) {
+            const uint8_t *from = block + h.palette_offset + kTripleEntrySize * k;
+            uint8_t *to = block + kInfoHeaderSize + kQuadEntrySize * k;
+            const uint8_t blue = from[0], green = from[1], red = from[2];
+            to[0] = blue;
+            to[1] = green;
+            to[2] = red;
+            to[3] = 0;
+        }
+        return;
+    }
+    const size_t n = std::min<size_t>(size_t(kQuadEntrySize) * capacity,
+                                      block_size - std::max(h.palette_offset, kInfoHeaderSize));
+    std::memmove(block + kInfoHeaderSize, block + h.palette_offset, n);
+    // Past a larger header's palette, over the fields that only the file needs.
+    if (h.size > kInfoHeaderSize) {
+        std::memset(block + kInfoHeaderSize + n, 0, h.size - kInfoHeaderSize);
+    }
+}
+
+// The 40-byte header the host receives, every field written from the record:
+// rows come back decoded and uncompressed, in `delivered_bits` a pixel.
+void write_info_header(const image_header &h, uint32_t delivered_bits, uint8_t *block) {
+    const uint32_t capacity = palette_capacity(h.bit_count);
+    put32(block + kBiSize, kInfoHeaderSize);
+    put32(block + kBiWidth, uint32_t(h.width));
+    put32(block + kBiHeight, uint32_t(h.height));
+    put16(block + kBiPlanes, h.form == header_form::core ? 1 : h.planes);
+    put16(block + kBiBitCount, uint16_t(delivered_bits));
+    put32(block + kBiCompression, kCompressionNone);
+    put32(block + kBiSizeImage, 0);
+    put32(block + kBiXPelsPerMeter, uint32_t(h.x_pels_per_meter));
+    put32(block + kBiYPelsPerMeter, uint32_t(h.y_pels_per_meter));
+    put32(block + kBiClrUsed, std::min(h.clr_used, capacity));
+    put32(block + kBiClrImportant, h.clr_important);
+}
+
 int32_t build_header(bmp_image &img, dib_info *info) {
-    const uint64_t area = header_area(img);
+    const image_header &first = img.first_read;
+    const uint64_t area = header_area(first);
     if (area == 0) {
-        return with_error(ERR_HEADER, RES_FILE_ERROR);
+        return fail(kBadHeader);
     }
     const auto area_start = int32_t(int64_t(img.base) + kFileHeaderSize);
     uint64_t held = area;
     if (area > kHeaderPiece) {
         img.procs->seek(img.file, area_start, 0);
         if (!header_bytes_held(img, area, held)) {
-            return with_error(ERR_MEMORY, RES_NO_MEMORY);
+            return fail(kNoMemory);
         }
     }
-    const uint64_t block_size = header_block_size(img, held);
+    const uint64_t block_size = header_block_size(first, held);
     if (block_size > SIZE_MAX) {
-        return with_error(ERR_HEADER, RES_FILE_ERROR);
+        return fail(kBadHeader);
     }
     const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, size_t(block_size));
     auto *block = static_cast<uint8_t *>(twp_global_lock(mem));
     if (block == nullptr) {
         twp_global_free(mem);
-        return with_error(ERR_MEMORY, RES_NO_MEMORY);
+        return fail(kNoMemory);
     }
-    // Until it is handed to the host, the block is the call's to free.
-    const auto free_block_and_return = [mem](int32_t result) {
-        twp_global_free(mem);
-        return result;
-    };
 
     // One read of what the file holds: the whole area for every file that
-    // has it, which leaves the file at the pixels.
+    // has it, which leaves the file at the pixels. The record is read from
+    // the block (0 where the read fell short) as laid out for the form that
+    // TWDLinit_image accepted.
     img.procs->seek(img.file, area_start, 0);
     img.procs->read(img.file, block, int32_t(held));
+    const image_header h =
+        read_image_header(first.size, block, size_t(block_size), first.pixel_offset);
 
-    // The form is the one TWDLinit_image accepted: what the read delivered
-    // may be short, and the block is laid out for that form.
-    const uint32_t info_size = le32(img.info_header);
-#if TWDL_EXTENDED
-    const int32_t converted = convert_extended_header(img, block, size_t(block_size), info_size);
-    if (converted != RES_OK) {
-        return free_block_and_return(converted);
-    }
-#endif
-    if (info_size == kCoreHeaderSize) {
-        convert_core_header(block, size_t(block_size));
-    }
-    const int32_t checked = check_header(img, block, size_t(block_size), info_size);
+    const pixel_form *form = nullptr;
+    pixel_format format{};
+    const int32_t checked = check_header(img, h, block_size, form, format);
     if (checked != RES_OK) {
-        return free_block_and_return(checked);
+        // Until it is handed to the host, the block is the call's to free.
+        twp_global_free(mem);
+        return checked;
     }
-    const uint32_t bits = le16(block + kBiBitCount);
-    if (bits > 8) {
-        put32(block + kBiClrUsed, 0);
-    } else if (le32(block + kBiClrUsed) > palette_capacity(bits)) {
-        put32(block + kBiClrUsed, palette_capacity(bits));
-    }
-    const int32_t width = int32_t(le32(block + kBiWidth));
-    const int32_t height = int32_t(le32(block + kBiHeight));
-    info->width = width;
-    info->height = height;
-    info->reserved = 0;
-    put32(block + kBiSizeImage, 0);
-    img.compression = le32(block + kBiCompression);
-    put32(block + kBiCompression, kCompressionNone);
-    img.stride = int32_t(stride_of(bits, width));
-    img.height = height;
-    img.width = width;
-    img.header_built = true;
+    const uint32_t delivered_bits = format.stored_bits != 0 ? format.out_bytes * 8 : h.bit_count;
+    place_palette(h, block, size_t(block_size));
+    write_info_header(h, delivered_bits, block);
+
+    img.header = h;
+    img.form = form;
+    img.format = format;
+    img.format.columns = h.width;
+    img.stride = int32_t(stride_of(h.bit_count, h.width));
+    img.height = h.height;
+    img.width = h.width;
     // The file stands at the first stored row: the bottom one of a bottom-up image.
-    img.next_row = height > 0 ? int64_t(height) - 1 : 0;
-#if TWDL_EXTENDED
-    finish_extended_header(img, block);
-#endif
+    img.next_row = h.height > 0 ? int64_t(h.height) - 1 : 0;
     restart_codes(img);
+    info->width = h.width;
+    info->height = h.height;
+    info->reserved = 0;
     info->header = block;
     return RES_OK;
 }

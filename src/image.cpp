@@ -110,7 +110,7 @@ int32_t close_file(twdl_handle handle, bool forget) {
 // Before the header is built, the start of the pixels.
 int64_t top_row_position(const bmp_image &img) {
     const int64_t pixels = pixel_data_position(img);
-    if (!img.header_built || img.compression != kCompressionNone || img.height < 0) {
+    if (!img.header_built() || img.run_length() || img.height < 0) {
         return pixels;
     }
     return pixels + (int64_t(img.height) - 1) * img.stride;
@@ -130,12 +130,12 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     procs->seek(file, base, 0);
     if (procs->read(file, file_header, kFileHeaderSize) != int32_t(kFileHeaderSize)) {
         procs->close(file);
-        return with_error(ERR_READ, RES_FILE_ERROR);
+        return fail(kNoFileHeader);
     }
-    bool failed = false;
+    // Both checks are made; the text is the last one's.
+    const failure *refused = nullptr;
     if (file_header[0] != 'B' || file_header[1] != 'M') {
-        failed = true;
-        set_error(ERR_HEADER);
+        refused = &kNotBmp;
     }
     // Bytes past the end of a short file count as 0; a size field cut short
     // is no size at all.
@@ -144,12 +144,11 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     const int32_t info_read = procs->read(file, info, kInfoHeaderSize);
     const uint32_t info_size = le32(info);
     if (info_read < 4 || !accepted_header_size(info_size)) {
-        failed = true;
-        set_error(ERR_VERSION);
+        refused = &kUnknownHeader;
     }
-    if (failed) {
+    if (refused != nullptr) {
         procs->close(file);
-        return RES_FILE_ERROR;
+        return fail(*refused);
     }
     const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT | TWP_GMEM_DDESHARE,
                                          sizeof(bmp_image));
@@ -162,8 +161,8 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
         img->procs = procs;
         img->base = base;
         img->next_row = kNoRow;
-        std::memcpy(img->file_header, file_header, sizeof file_header);
-        std::memcpy(img->info_header, info, sizeof info);
+        img->first_read =
+            read_image_header(info_size, info, sizeof info, le32(file_header + twbmp::kBfOffBits));
         twp_global_unlock(mem);
     }
     const twdl_handle handle = img != nullptr ? register_record(mem) : 0;
@@ -171,7 +170,7 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     if (handle == 0) {
         twp_global_free(mem);
         procs->close(file);
-        return with_error(ERR_MEMORY, RES_NO_MEMORY);
+        return fail(kNoMemory);
     }
     return RES_OK;
 }
@@ -179,12 +178,12 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
 int32_t TWDL_CALL TWDLopen(twdl_handle handle, twdl_value) {
     return with_record(handle, [](bmp_image &img) -> int32_t {
         if (img.file == 0 && img.procs->open(img.name, 0, &img.file) != 1) {
-            return with_error(ERR_OPEN, RES_OPEN_ERROR);
+            return fail(kCannotReopen);
         }
         const int64_t position = top_row_position(img);
         if (position < 0 || position > INT32_MAX) {
             // A built header has checked that its rows lie at 32-bit positions.
-            return with_error(ERR_HEADER, RES_FILE_ERROR);
+            return fail(kBadHeader);
         }
         img.procs->seek(img.file, int32_t(position), 0);
         img.next_row = 0;

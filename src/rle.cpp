@@ -353,6 +353,19 @@ rle_result decode_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
 
 }  // namespace
 
+int64_t pass_rows_without_codes(bmp_image &img, int64_t most) {
+    rle_state &state = img.rle;
+    int64_t n = 0;
+    if (state.ended) {
+        n = most;
+    } else if (state.skip_rows > 0) {
+        n = std::min(state.skip_rows, most);
+        state.skip_rows -= n;
+    }
+    state.rows_done += n;
+    return n;
+}
+
 rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
     return decode_row<row8>(img, dst, bytes, first, end);
 }

@@ -45,37 +45,52 @@ bool twdl::report_progress(status_info *status, uint32_t n) {
     return true;
 }
 
+int32_t twdl::read_stored_image(bmp_image &img, uint8_t *rows, int32_t row_bytes, int32_t) {
+    if (!read_fully(img, rows, int32_t(rows_of(img)) * row_bytes)) {
+        return fail(kEndOfFile);
+    }
+    return RES_OK;
+}
+
+int32_t twdl::read_stored_strip(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_bytes,
+                                int32_t skip, status_info *status) {
+    return read_strip(img, rows, count, row_bytes, skip, status,
+                      [&img, row_bytes](uint8_t *dst) { return read_fully(img, dst, row_bytes); });
+}
+
 namespace {
 
-int64_t rows_of(const bmp_image &img) {
-    return img.height < 0 ? -int64_t(img.height) : img.height;
-}
-
-using row_decoder = rle_result (*)(bmp_image &, uint8_t *, size_t, int64_t, int64_t);
-
-// The header refuses every compression but 8- and 4-bit runs.
-row_decoder decoder_for(const bmp_image &img) {
-    return img.compression == kCompressionRle8 ? decode_rle8_row : decode_rle4_row;
-}
-
 int64_t pixels_per_byte(const bmp_image &img) {
-    return img.compression == kCompressionRle8 ? 1 : 2;
+    return 8 / img.form->bits;
 }
 
 // Each row is decoded straight into the host's row: the window of row_bytes
 // bytes from skip on of the stored row, whose bytes past the image's width
-// and past the stored row are 0.
+// and past the stored row are 0. Rows that no code describes cost nothing
+// when the window holds no byte either.
 int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                        int32_t skip, status_info *status) {
-    const row_decoder decode = decoder_for(img);
+    const row_decoder decode = img.form->decode;
     const int64_t per_byte = pixels_per_byte(img);
     const int64_t first = int64_t(skip) * per_byte;
     const int64_t end = std::min<int64_t>(img.width, (int64_t(skip) + row_bytes) * per_byte);
     uint8_t *dst = buffer;
     for (int32_t i = 0; i < count; ++i) {
+        if (row_bytes == 0) {
+            const int64_t passed = pass_rows_without_codes(img, count - i);
+            if (passed > 0) {
+                // Rows of no bytes add nothing to the progress count: one
+                // report stands for them all.
+                i += int32_t(passed) - 1;
+                if (!report_progress(status, 0)) {
+                    return RES_CANCELLED;
+                }
+                continue;
+            }
+        }
         if (decode(img, dst, size_t(row_bytes), first, end) != rle_result::ok) {
             clear_rows(dst + row_bytes, count - 1 - i, row_bytes);
-            return with_error(ERR_EOF, RES_FILE_ERROR);
+            return fail(kEndOfFile);
         }
         dst += row_bytes;
         if (!report_progress(status, uint32_t(row_bytes))) {
@@ -91,48 +106,34 @@ int32_t read_rows(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_byte
     // ask for; and the image has no rows beyond its height to deliver.
     if (count < 0 || row_bytes < 0 || skip < 0 || int64_t(count) * row_bytes > INT32_MAX ||
         count > rows_of(img)) {
-        return with_error(ERR_READ, RES_UNSUPPORTED);
+        return fail(kBadRequest);
     }
-    if (img.compression != kCompressionNone) {
+    if (img.run_length()) {
         // Run-length strips go upwards from the rows already decoded.
         if (img.rle.rows_done + count > rows_of(img)) {
-            return with_error(ERR_READ, RES_UNSUPPORTED);
+            return fail(kBadRequest);
         }
         return read_rle_strip(img, rows, count, row_bytes, skip, status);
     }
     if (count == rows_of(img)) {
         img.procs->seek(img.file, int32_t(pixel_data_position(img)), 0);
         img.next_row = kNoRow;  // the read ends where no row starts
-#if TWDL_EXTENDED
-        if (converts_pixels(img)) {
-            return read_converted_image(img, rows, row_bytes, skip);
-        }
-#endif
-        if (!read_fully(img, rows, count * row_bytes)) {
-            return with_error(ERR_EOF, RES_FILE_ERROR);
-        }
-        return RES_OK;
+        return img.form->read_image(img, rows, row_bytes, skip);
     }
     // Uncompressed strips go downwards from the row the file stands at.
     if (count > 0 && (img.next_row < 0 || img.next_row + count > rows_of(img))) {
-        return with_error(ERR_READ, RES_UNSUPPORTED);
+        return fail(kBadRequest);
     }
-#if TWDL_EXTENDED
-    if (converts_pixels(img)) {
-        return read_converted_strip(img, rows, count, row_bytes, skip, status);
-    }
-#endif
-    return read_strip(img, rows, count, row_bytes, skip, status,
-                      [&img, row_bytes](uint8_t *dst) { return read_fully(img, dst, row_bytes); });
+    return img.form->read_strip(img, rows, count, row_bytes, skip, status);
 }
 
 int32_t set_row(bmp_image &img, int32_t row) {
     const int64_t pixels = pixel_data_position(img);
-    if (img.compression == kCompressionNone) {
+    if (!img.run_length()) {
         const int64_t stored_row = img.height < 0 ? row : int64_t(img.height) - row - 1;
         const int64_t position = pixels + stored_row * img.stride;
         if (!is_position(position)) {
-            return with_error(ERR_READ, RES_UNSUPPORTED);
+            return fail(kBadRequest);
         }
         img.procs->seek(img.file, int32_t(position), 0);
         img.next_row = row;
@@ -141,14 +142,18 @@ int32_t set_row(bmp_image &img, int32_t row) {
     // Run-length rows have no positions: decode the rows before row and drop
     // them. Beyond the image there is nothing to decode.
     if (row < 0 || row > rows_of(img)) {
-        return with_error(ERR_READ, RES_UNSUPPORTED);
+        return fail(kBadRequest);
     }
-    const row_decoder decode = decoder_for(img);
     img.procs->seek(img.file, int32_t(pixels), 0);
     restart_codes(img);
-    for (int32_t i = 0; i < row; ++i) {
-        if (decode(img, nullptr, 0, 0, 0) != rle_result::ok) {
-            return with_error(ERR_EOF, RES_FILE_ERROR);
+    for (int64_t i = 0; i < row;) {
+        const int64_t passed = pass_rows_without_codes(img, row - i);
+        if (passed > 0) {
+            i += passed;
+        } else if (img.form->decode(img, nullptr, 0, 0, 0) != rle_result::ok) {
+            return fail(kEndOfFile);
+        } else {
+            ++i;
         }
     }
     return RES_OK;

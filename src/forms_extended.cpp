@@ -1,0 +1,46 @@
+// The forms of the extended module: besides the described module's, the 52-,
+// 56-, 108- and 124-byte headers and the OS/2 2.x headers of 16 to 64 bytes
+// with 4-byte palette entries; 16- and 32-bit pixels, 5-5-5 and 8-8-8
+// without bit fields, and bit fields (3) and alpha bit fields (6) behind the
+// Windows headers, converted by bitfields.cpp.
+#include <iterator>
+
+#include "bitfields.h"
+#include "bmp_internal.h"
+
+namespace twdl {
+
+using namespace twbmp;
+
+const header_form kHeaderForms[] = {header_form::core,   header_form::os2,  header_form::info,
+                                    header_form::rgb,    header_form::rgba, header_form::colour,
+                                    header_form::profile};
+const size_t kHeaderFormCount = std::size(kHeaderForms);
+
+// A core header has no compression field, and 16- or 32-bit core files are
+// refused; in an OS/2 2.x header the codes 3 and 4 are Huffman 1D and 24-bit
+// runs, which are not read.
+const pixel_form kPixelForms[] = {
+    {kCompressionNone, 1, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
+    {kCompressionNone, 2, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
+    {kCompressionNone, 4, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
+    {kCompressionNone, 8, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
+    {kCompressionNone, 24, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
+    {kCompressionRle8, 8, kAllHeaders, decode_rle8_row, nullptr, nullptr, nullptr},
+    {kCompressionRle4, 4, kAllHeaders, decode_rle4_row, nullptr, nullptr, nullptr},
+    {kCompressionNone, 16, kInfoHeaders, nullptr, read_converted_image, read_converted_strip,
+     setup_bit_fields},
+    {kCompressionNone, 32, kInfoHeaders, nullptr, read_converted_image, read_converted_strip,
+     setup_bit_fields},
+    {kCompressionBitFields, 16, kWindowsHeaders, nullptr, read_converted_image,
+     read_converted_strip, setup_bit_fields},
+    {kCompressionBitFields, 32, kWindowsHeaders, nullptr, read_converted_image,
+     read_converted_strip, setup_bit_fields},
+    {kCompressionAlphaBitFields, 16, kWindowsHeaders, nullptr, read_converted_image,
+     read_converted_strip, setup_bit_fields},
+    {kCompressionAlphaBitFields, 32, kWindowsHeaders, nullptr, read_converted_image,
+     read_converted_strip, setup_bit_fields},
+};
+const size_t kPixelFormCount = std::size(kPixelForms);
+
+}  // namespace twdl
