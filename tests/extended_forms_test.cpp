@@ -5,6 +5,7 @@
 // 40-byte header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -319,6 +320,93 @@ TEST(ExtendedForms, FieldsCutByAShortHeaderAreZero) {
     EXPECT_EQ(got.whole_result, RES_OK);
     EXPECT_EQ(got.whole, want.whole);
     EXPECT_EQ(got.whole, s.pixels);
+}
+
+// A header shorter than 36 bytes holds no colour count: biClrUsed is 0 for
+// every use, the size of the header block included, and the bytes at its
+// offset (here in the palette, which the file cuts short) are palette bytes
+// only. Two files that differ only in that byte give blocks of the same size
+// and the same contents but for the palette entry that holds it.
+TEST(ExtendedForms, ColourCountAShortHeaderLacksIsZeroInEveryUse) {
+    struct short_palette_case {
+        int bits;
+        int entries;  // palette entries the file holds, fewer than the bit count indexes
+    };
+    const short_palette_case cases[] = {{8, 20}, {4, 5}};
+    // File offset 14 + 32, where a longer header has biClrUsed: the blue byte
+    // of palette entry 4 behind a 16-byte header.
+    constexpr size_t kClrUsedEntry = (32 - 16) / 4;
+    for (const short_palette_case &c : cases) {
+        const int32_t width = 4, height = 3;
+        const size_t capacity = size_t(1) << c.bits;
+        const auto picture = testbmp::pattern(width, height, c.entries, 2);
+        std::vector<bytes> blocks;
+        for (const uint8_t clr_used_byte : {uint8_t(0), uint8_t(c.entries)}) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, byte " + std::to_string(clr_used_byte) +
+                         " where biClrUsed would be");
+            bmp_layout s;
+            s.info_size = 16;
+            s.bits = uint16_t(c.bits);
+            s.width = width;
+            s.height = height;
+            for (int k = 0; k < c.entries; ++k) {
+                s.palette.push_back({uint8_t(3 * k + 1), uint8_t(5 * k + 2), uint8_t(200 - k)});
+            }
+            s.palette[kClrUsedEntry] = {clr_used_byte, 0, 0};
+            s.pixels = testbmp::pack_rows(c.bits, width, picture);
+            const bytes file = testbmp::make_bmp(s);
+            const uint32_t off_bits = 14 + 16 + 4 * uint32_t(c.entries);
+            ASSERT_EQ(rowtest::off_bits(file), off_bits);
+            ASSERT_EQ(file[14 + 32], clr_used_byte);
+            ASSERT_EQ(le32(file.data() + 14 + 32), clr_used_byte);
+
+            opened_image img(file);
+            ASSERT_EQ(img.result, RES_OK);
+            const int32_t built = img.build();
+            if (built != RES_OK) {
+                ADD_FAILURE() << "refused: " << built << " " << error_text();
+                continue;
+            }
+            const size_t size = twp_global_size(twp_global_handle(img.info.header));
+            EXPECT_EQ(size, std::max<size_t>(off_bits + 270, 40 + 4 * capacity));
+            ASSERT_GE(size, 40 + 4 * capacity);
+
+            // The 40-byte form of the 16 bytes the file gives, every other field 0.
+            bytes want(40 + 4 * capacity, 0);
+            testbmp::set32(want, 0, 40);
+            testbmp::set32(want, 4, uint32_t(width));
+            testbmp::set32(want, 8, uint32_t(height));
+            want[12] = 1;
+            want[14] = uint8_t(c.bits);
+            for (size_t k = 0; k < s.palette.size(); ++k) {
+                std::copy(s.palette[k].begin(), s.palette[k].end(),
+                          want.begin() + long(40 + 4 * k));
+            }
+            const bytes got(img.header(), img.header() + want.size());
+            EXPECT_EQ(le32(got.data() + 32), 0u) << "biClrUsed";
+            EXPECT_EQ(got, want);
+            blocks.push_back(got);
+            blocks.back().resize(size, 0);
+            std::copy(img.header() + want.size(), img.header() + size,
+                      blocks.back().begin() + long(want.size()));
+
+            const delivered d = read_both_ways(img, testbmp::stride_of(c.bits, width));
+            EXPECT_EQ(d.whole_result, RES_OK);
+            EXPECT_EQ(d.whole, s.pixels);
+            EXPECT_EQ(d.strips, s.pixels);
+        }
+        if (blocks.size() != 2) {
+            continue;
+        }
+        ASSERT_EQ(blocks[0].size(), blocks[1].size()) << c.bits << " bits";
+        std::vector<size_t> differing;
+        for (size_t i = 0; i < blocks[0].size(); ++i) {
+            if (blocks[0][i] != blocks[1][i]) {
+                differing.push_back(i);
+            }
+        }
+        EXPECT_EQ(differing, std::vector<size_t>{40 + 4 * kClrUsedEntry}) << c.bits << " bits";
+    }
 }
 
 // A profile, between the palette and the pixels or after the pixels, is skipped.

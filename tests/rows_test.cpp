@@ -3,6 +3,7 @@
 // of windows, progress and cancel, refused requests and short files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <iterator>
 #include <string>
@@ -585,6 +586,126 @@ TEST(Rows, ShortUncompressedReadsAreNoticed) {
             EXPECT_EQ(buffer.row(r, kStride), c.rows[r]) << "buffer row " << r;
         }
         EXPECT_TRUE(buffer.guards_intact());
+    }
+}
+
+// A strip that fails on a file that ends early leaves the file where the
+// whole strip would have: at the start of the row below it. The next strip
+// continues from there, and the rows the image has left count from there.
+TEST(Rows, FailedStripLeavesTheFileAfterTheStrip) {
+    constexpr int32_t kWidth = 10, kHeight = 8, kStrip = 4;
+    struct failed_case {
+        const char *what;
+        int bits;  // 8, or 16 converted to 24-bit rows by the extended build
+        bool top_down;
+        size_t kept;      // bytes of the pixel data the file holds
+        int32_t failing;  // the strip's row (from the top) the file ends in
+    };
+    const failed_case cases[] = {
+        {"bottom-up: the file ends inside the top row", 8, false, 7 * 12 + 5, 0},
+        {"top-down: the file ends inside the second row", 8, true, 12 + 5, 1},
+        {"converted 16-bit, bottom-up: the file ends inside the top row", 16, false, 7 * 20 + 6, 0},
+    };
+    std::vector<std::vector<uint32_t>> pixels16(static_cast<size_t>(kHeight),
+                                                std::vector<uint32_t>(static_cast<size_t>(kWidth)));
+    for (size_t r = 0; r < pixels16.size(); ++r) {
+        for (size_t x = 0; x < size_t(kWidth); ++x) {
+            pixels16[r][x] = uint32_t(0x1234 + 97 * (r * size_t(kWidth) + x)) & 0xFFFFu;
+        }
+    }
+    for (const failed_case &c : cases) {
+        if (c.bits == 16 && !testutil::kExtendedBuild) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const bytes full =
+            c.bits == 8
+                ? rowtest::plain_file(8, testbmp::pattern(kWidth, kHeight, 256, 4), c.top_down)
+                : testbmp::make_bmp(
+                      testbmp::masked_layout(16, 40, 0, std::nullopt, pixels16, c.top_down));
+        const int64_t off = rowtest::off_bits(full);
+        const int32_t stride = testbmp::stride_of(c.bits, kWidth);
+        const int32_t row_bytes = c.bits == 8 ? stride : testbmp::stride_of(24, kWidth);
+        const bytes file = testbmp::cut(full, size_t(off) + c.kept);
+        // Where row r (from the top) is stored, and how
+        // much of it the file holds.
+        const auto position = [&](int32_t r) {
+            return off + int64_t(c.top_down ? r : kHeight - 1 - r) * stride;
+        };
+        const auto held = [&](int32_t r) {
+            return std::clamp<int64_t>(int64_t(file.size()) - position(r), 0, stride);
+        };
+        ASSERT_LT(held(c.failing), stride);
+        ASSERT_EQ(held(c.failing - 1 < 0 ? c.failing : c.failing - 1),
+                  c.failing == 0 ? held(c.failing) : stride);
+
+        testutil::opened_image img(file);
+        ASSERT_TRUE(rowtest::ready(img));
+        ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+        img.file->clear_log();
+        guarded_buffer strip(size_t(kStrip * row_bytes), 0x99);
+        status_info status{};
+        EXPECT_EQ(TWDLread_rows(img.handle, strip.data(), kStrip, row_bytes, 0, &status),
+                  RES_FILE_ERROR);
+        EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+        // The rows read hold what the file holds, the
+        // others are 0.
+        for (int32_t k = 0; k < kStrip; ++k) {
+            bytes want(size_t(row_bytes), 0);
+            if (c.bits == 16 && k <= c.failing) {
+                continue;  // converted pixels:
+                           // ExtendedForms checks them
+            }
+            for (int64_t j = 0; k <= c.failing && j < held(k); ++j) {
+                want[size_t(j)] = file[size_t(position(k) + j)];
+            }
+            const size_t index = size_t(c.top_down ? k : kStrip - 1 - k);
+            EXPECT_EQ(strip.row(index, size_t(row_bytes)), want) << "row " << k;
+        }
+        EXPECT_TRUE(strip.guards_intact());
+        const std::string below = std::to_string(position(kStrip));
+        ASSERT_FALSE(img.file->calls.empty());
+        EXPECT_EQ(img.file->calls.back().str(), "seek(" + below + ",0)=" + below);
+        EXPECT_EQ(img.file->position, position(kStrip));
+
+        // Rows past the bottom of the image, counted
+        // from the row below the strip.
+        img.file->clear_log();
+        guarded_buffer past(size_t((kHeight - kStrip + 1) * row_bytes), 0x99);
+        EXPECT_EQ(
+            TWDLread_rows(img.handle, past.data(), kHeight - kStrip + 1, row_bytes, 0, &status),
+            RES_UNSUPPORTED);
+        EXPECT_EQ(error_text(), "Error reading from file.");
+        EXPECT_TRUE(img.file->calls.empty());
+        EXPECT_EQ(past.contents(), bytes(past.size(), 0x99));
+
+        // The next strip reads the row below the strip.
+        guarded_buffer next(size_t(row_bytes), 0x99);
+        EXPECT_EQ(TWDLread_rows(img.handle, next.data(), 1, row_bytes, 0, &status),
+                  held(kStrip) == stride ? RES_OK : RES_FILE_ERROR);
+        const std::string after = std::to_string(position(kStrip + 1));
+        EXPECT_EQ(img.file->log(),
+                  (strings{"seek(0,1)=" + below,
+                           "read(" + std::to_string(stride) + ")=" + std::to_string(held(kStrip)),
+                           "seek(" + after + ",0)=" + after}));
+        if (c.bits == 8) {
+            bytes want(size_t(row_bytes), 0);
+            for (int64_t j = 0; j < held(kStrip); ++j) {
+                want[size_t(j)] = file[size_t(position(kStrip) + j)];
+            }
+            EXPECT_EQ(next.contents(), want);
+        }
+
+        // And the rows that are left after it.
+        const int32_t left = kHeight - kStrip - 1;
+        bool all_held = true;
+        for (int32_t r = kStrip + 1; r < kHeight; ++r) {
+            all_held = all_held && held(r) == stride;
+        }
+        guarded_buffer rest(size_t(left * row_bytes));
+        EXPECT_EQ(TWDLread_rows(img.handle, rest.data(), left, row_bytes, 0, &status),
+                  all_held ? RES_OK : RES_FILE_ERROR);
+        EXPECT_TRUE(next.guards_intact() && rest.guards_intact());
     }
 }
 
