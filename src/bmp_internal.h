@@ -236,7 +236,7 @@ inline void clear_rows(uint8_t *dst, int64_t rows, int32_t row_bytes) {
 // row, read_row(dst) reads the stored row from `offset` bytes past the file's
 // position into the host's row dst, and says whether the file held all of it.
 // The file is left at the row after the strip, also when a short read ends
-// the strip with kEndOfFile.
+// the strip with kEndOfFile. Rows of no bytes are passed by pass_empty_strip.
 template <class ReadRow>
 int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                    int32_t offset, status_info *status, ReadRow read_row) {
@@ -246,13 +246,6 @@ int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_b
     const auto row_after = [step](int32_t position, int64_t rows) {
         return int32_t(std::clamp<int64_t>(int64_t(position) + step * rows, 0, INT32_MAX));
     };
-    if (row_bytes == 0 && count > 0) {
-        // Nothing to read or store: straight past the strip. Rows of no bytes
-        // add nothing to the progress count, so one report stands for them all.
-        img.procs->seek(img.file, row_after(img.procs->seek(img.file, 0, 1), count), 0);
-        img.next_row += count;
-        return report_progress(status, 0) ? RES_OK : RES_CANCELLED;
-    }
     // Computed per row: stepping back from the last row would leave the
     // buffer (from null, for a read of no rows).
     const auto at = [&](int32_t k) {
@@ -280,6 +273,11 @@ int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_b
     }
     return RES_OK;
 }
+
+// A strip of count rows of no bytes at fixed positions: nothing to read or
+// store, so the file moves straight past it. Rows of no bytes add nothing to
+// the progress count: one report stands for them all.
+int32_t pass_empty_strip(bmp_image &img, int32_t count, status_info *status);
 
 // Run-length decoding: rle.cpp. Pixels outside the host's window are
 // followed and dropped, so a row costs no memory beyond the host's row (none

@@ -12,13 +12,10 @@ const header_form kHeaderForms[] = {header_form::core, header_form::info};
 const size_t kHeaderFormCount = std::size(kHeaderForms);
 
 const pixel_form kPixelForms[] = {
-    {kCompressionNone, 1, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 2, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 4, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 8, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 24, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionRle8, 8, kAllHeaders, decode_rle8_row, nullptr, nullptr, nullptr},
-    {kCompressionRle4, 4, kAllHeaders, decode_rle4_row, nullptr, nullptr, nullptr},
+    {kCompressionNone, kStoredBitCounts, kAllHeaders, nullptr, read_stored_image, read_stored_strip,
+     nullptr},
+    {kCompressionRle8, bit_count_bit(8), kAllHeaders, decode_rle8_row, nullptr, nullptr, nullptr},
+    {kCompressionRle4, bit_count_bit(4), kAllHeaders, decode_rle4_row, nullptr, nullptr, nullptr},
 };
 const size_t kPixelFormCount = std::size(kPixelForms);
 

@@ -21,25 +21,16 @@ const size_t kHeaderFormCount = std::size(kHeaderForms);
 // refused; in an OS/2 2.x header the codes 3 and 4 are Huffman 1D and 24-bit
 // runs, which are not read.
 const pixel_form kPixelForms[] = {
-    {kCompressionNone, 1, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 2, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 4, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 8, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionNone, 24, kAllHeaders, nullptr, read_stored_image, read_stored_strip, nullptr},
-    {kCompressionRle8, 8, kAllHeaders, decode_rle8_row, nullptr, nullptr, nullptr},
-    {kCompressionRle4, 4, kAllHeaders, decode_rle4_row, nullptr, nullptr, nullptr},
-    {kCompressionNone, 16, kInfoHeaders, nullptr, read_converted_image, read_converted_strip,
-     setup_bit_fields},
-    {kCompressionNone, 32, kInfoHeaders, nullptr, read_converted_image, read_converted_strip,
-     setup_bit_fields},
-    {kCompressionBitFields, 16, kWindowsHeaders, nullptr, read_converted_image,
+    {kCompressionNone, kStoredBitCounts, kAllHeaders, nullptr, read_stored_image, read_stored_strip,
+     nullptr},
+    {kCompressionRle8, bit_count_bit(8), kAllHeaders, decode_rle8_row, nullptr, nullptr, nullptr},
+    {kCompressionRle4, bit_count_bit(4), kAllHeaders, decode_rle4_row, nullptr, nullptr, nullptr},
+    {kCompressionNone, kConvertedBitCounts, kInfoHeaders, nullptr, read_converted_image,
      read_converted_strip, setup_bit_fields},
-    {kCompressionBitFields, 32, kWindowsHeaders, nullptr, read_converted_image,
+    {kCompressionBitFields, kConvertedBitCounts, kWindowsHeaders, nullptr, read_converted_image,
      read_converted_strip, setup_bit_fields},
-    {kCompressionAlphaBitFields, 16, kWindowsHeaders, nullptr, read_converted_image,
-     read_converted_strip, setup_bit_fields},
-    {kCompressionAlphaBitFields, 32, kWindowsHeaders, nullptr, read_converted_image,
-     read_converted_strip, setup_bit_fields},
+    {kCompressionAlphaBitFields, kConvertedBitCounts, kWindowsHeaders, nullptr,
+     read_converted_image, read_converted_strip, setup_bit_fields},
 };
 const size_t kPixelFormCount = std::size(kPixelForms);
 

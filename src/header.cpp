@@ -181,8 +181,8 @@ int32_t build_header(bmp_image &img, dib_info *info) {
     // TWDLinit_image accepted.
     img.procs->seek(img.file, area_start, 0);
     img.procs->read(img.file, block, int32_t(held));
-    const image_header h =
-        read_image_header(first.size, block, size_t(block_size), first.pixel_offset);
+    image_header h;
+    read_image_header(h, first.size, block, size_t(block_size), first.pixel_offset);
 
     const pixel_form *form = nullptr;
     pixel_format format{};

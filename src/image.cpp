@@ -161,8 +161,8 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
         img->procs = procs;
         img->base = base;
         img->next_row = kNoRow;
-        img->first_read =
-            read_image_header(info_size, info, sizeof info, le32(file_header + twbmp::kBfOffBits));
+        read_image_header(img->first_read, info_size, info, sizeof info,
+                          le32(file_header + twbmp::kBfOffBits));
         twp_global_unlock(mem);
     }
     const twdl_handle handle = img != nullptr ? register_record(mem) : 0;

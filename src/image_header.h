@@ -70,8 +70,8 @@ inline uint32_t palette_capacity(uint32_t bits) {
 // Fills the record from the info header at `info` (`held` bytes of it are
 // there) laid out as a header of `size` bytes, and the file header's
 // bfOffBits. Fields past `held` or past `size` are 0.
-image_header read_image_header(uint32_t size, const uint8_t *info, size_t held,
-                               uint32_t pixel_offset);
+void read_image_header(image_header &h, uint32_t size, const uint8_t *info, size_t held,
+                       uint32_t pixel_offset);
 
 }  // namespace twdl
 

@@ -43,9 +43,14 @@ constexpr uint32_t kWindowsHeaders =
 constexpr uint32_t kInfoHeaders = kWindowsHeaders | header_bit(header_form::os2);
 constexpr uint32_t kAllHeaders = kInfoHeaders | header_bit(header_form::core);
 
+// Sets of bit counts, a bit each.
+constexpr uint64_t bit_count_bit(uint32_t bits) {
+    return bits < 64 ? uint64_t(1) << bits : 0;
+}
+
 struct pixel_form {
     uint32_t compression;  // biCompression as stored
-    uint32_t bits;         // bits per stored pixel
+    uint64_t bit_counts;   // of the stored pixels: a set of bit_count_bit
     uint32_t headers;      // the header forms it stands behind: a set of header_bit
     // Run-length rows, which have no fixed positions; null for rows at fixed positions,
     // which the two readers serve.
@@ -55,6 +60,10 @@ struct pixel_form {
     // Null for rows delivered as stored.
     format_setup setup;
 };
+
+constexpr uint64_t kStoredBitCounts =
+    bit_count_bit(1) | bit_count_bit(2) | bit_count_bit(4) | bit_count_bit(8) | bit_count_bit(24);
+constexpr uint64_t kConvertedBitCounts = bit_count_bit(16) | bit_count_bit(32);
 
 // The two tables of the build's forms file.
 extern const header_form kHeaderForms[];

@@ -58,10 +58,19 @@ int32_t twdl::read_stored_strip(bmp_image &img, uint8_t *rows, int32_t count, in
                       [&img, row_bytes](uint8_t *dst) { return read_fully(img, dst, row_bytes); });
 }
 
+int32_t twdl::pass_empty_strip(bmp_image &img, int32_t count, status_info *status) {
+    const int64_t step = img.height < 0 ? int64_t(img.stride) : -int64_t(img.stride);
+    const int64_t position = img.procs->seek(img.file, 0, 1);
+    img.procs->seek(img.file, int32_t(std::clamp<int64_t>(position + step * count, 0, INT32_MAX)),
+                    0);
+    img.next_row += count;
+    return report_progress(status, 0) ? RES_OK : RES_CANCELLED;
+}
+
 namespace {
 
 int64_t pixels_per_byte(const bmp_image &img) {
-    return 8 / img.form->bits;
+    return 8 / img.header.bit_count;
 }
 
 // Each row is decoded straight into the host's row: the window of row_bytes
@@ -123,6 +132,9 @@ int32_t read_rows(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_byte
     // Uncompressed strips go downwards from the row the file stands at.
     if (count > 0 && (img.next_row < 0 || img.next_row + count > rows_of(img))) {
         return fail(kBadRequest);
+    }
+    if (row_bytes == 0 && count > 0) {
+        return pass_empty_strip(img, count, status);
     }
     return img.form->read_strip(img, rows, count, row_bytes, skip, status);
 }
