@@ -28,6 +28,7 @@
 #include "mem_host.h"
 #include "peers.h"
 #include "twdl_bmp.h"
+#include "twdl_bmp_format.h"
 #include "twdl_platform.h"
 
 namespace {
@@ -62,7 +63,10 @@ struct bench_file {
     int32_t stored_stride = 0;  // of a stored row: more than stride for 16 bits
     size_t image_bytes() const { return size_t(rows) * size_t(stride); }
     size_t stored_bytes() const { return size_t(rows) * size_t(stored_stride); }
-    bool run_length() const { return kind.compression == 1 || kind.compression == 2; }
+    bool run_length() const {
+        return kind.compression == twbmp::kCompressionRle8 ||
+               kind.compression == twbmp::kCompressionRle4;
+    }
     size_t data_bytes() const { return size - off_bits; }
 };
 
@@ -86,7 +90,10 @@ class module_image {
     module_image &operator=(const module_image &) = delete;
     bool ok() const { return ok_; }
     twdl_handle handle() const { return handle_; }
-    const uint8_t *palette() const { return static_cast<const uint8_t *>(info_.header) + 40; }
+    // The header block is a 40-byte header and the palette.
+    const uint8_t *palette() const {
+        return static_cast<const uint8_t *>(info_.header) + twbmp::kInfoHeaderSize;
+    }
 
   private:
     benchhost::mem_file mem_;
@@ -512,10 +519,10 @@ bool load_files() {
             return false;
         }
         std::memcpy(f.bytes->data(), bytes.data(), bytes.size());
-        std::memcpy(&f.off_bits, bytes.data() + 10, 4);
+        f.off_bits = twbmp::le32(bytes.data() + twbmp::kBfOffBits);
         f.rows = kind.height < 0 ? -kind.height : kind.height;
-        f.stride = int32_t((int64_t(kind.out_bits()) * kind.width + 31) / 32 * 4);
-        f.stored_stride = int32_t((int64_t(kind.bits) * kind.width + 31) / 32 * 4);
+        f.stride = int32_t(twbmp::stride_of(uint32_t(kind.out_bits()), kind.width));
+        f.stored_stride = int32_t(twbmp::stride_of(kind.bits, kind.width));
         files.push_back(std::move(f));
     }
     size_t largest = 0;
@@ -604,6 +611,23 @@ std::string machine_line() {
 }
 
 // Ratios are speeds: above 1 the module is faster than what it is set against.
+// How a file is stored, for the list of files under the table.
+const char *form_text(const benchfiles::file_kind &kind) {
+    if (kind.compression == twbmp::kCompressionRle8) {
+        return " RLE8";
+    }
+    if (kind.compression == twbmp::kCompressionRle4) {
+        return " RLE4";
+    }
+    if (kind.core_header) {
+        return " core header";
+    }
+    if (kind.alpha()) {
+        return " bit fields with alpha, 124-byte header";
+    }
+    return kind.compression == twbmp::kCompressionBitFields ? " bit fields" : "";
+}
+
 void print_table(const std::map<size_t, timing> &seconds) {
     std::printf("\nmachine: %s\n\n", machine_line().c_str());
     std::printf(
@@ -707,14 +731,7 @@ void print_table(const std::map<size_t, timing> &seconds) {
     std::printf("\nfiles:");
     for (const bench_file &f : files) {
         std::printf(" %s %dx%d %u-bit%s %.1f MB;", f.kind.name, f.kind.width, f.kind.height,
-                    unsigned(f.kind.bits),
-                    f.kind.compression == 1   ? " RLE8"
-                    : f.kind.compression == 2 ? " RLE4"
-                    : f.kind.core_header      ? " core header"
-                    : f.kind.alpha()          ? " bit fields with alpha, 124-byte header"
-                    : f.kind.compression == 3 ? " bit fields"
-                                              : "",
-                    double(f.size) / 1e6);
+                    unsigned(f.kind.bits), form_text(f.kind), double(f.size) / 1e6);
     }
     std::printf("\n");
 }

@@ -4,13 +4,11 @@
 #include <cmath>
 
 #include "bmp_writer.h"
+#include "twdl_bmp_format.h"
 
 namespace benchfiles {
 
 namespace {
-
-constexpr uint32_t kInfoHeaderSize = 40;
-constexpr uint32_t kCoreHeaderSize = 12;
 
 // A small deterministic generator, so that every run sees the same files.
 class xorshift {
@@ -84,8 +82,9 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
     const auto source_row = [&](int32_t stored) {
         return pic.data() + size_t(top_down ? stored : rows - 1 - stored) * size_t(width);
     };
-    if (kind.compression == 1 || kind.compression == 2) {
-        const bool nibbles = kind.compression == 2;
+    if (kind.compression == twbmp::kCompressionRle8 ||
+        kind.compression == twbmp::kCompressionRle4) {
+        const bool nibbles = kind.compression == twbmp::kCompressionRle4;
         std::vector<uint8_t> row(size_t(width), 0);
         for (int32_t s = 0; s < rows; ++s) {
             const uint8_t *src = source_row(s);
@@ -246,7 +245,7 @@ std::vector<uint8_t> reference_rgb(const file_kind &kind) {
     }
     // The stored value of an index and the palette entry it selects, as the
     // file is written.
-    const int bits = kind.compression == 2 ? 4 : kind.bits;
+    const int bits = kind.compression == twbmp::kCompressionRle4 ? 4 : kind.bits;
     const uint32_t levels = bits == 24 || bits == 8 ? 256 : 1u << bits;
     for (size_t i = 0; i < pixels; ++i) {
         const uint32_t stored = pic[i] >> (8 - (levels == 256 ? 8 : bits));
@@ -265,12 +264,12 @@ std::vector<uint8_t> make_file(const file_kind &kind) {
     s.height = kind.height;
     s.bits = kind.bits;
     s.compression = kind.compression;
-    s.info_size = kind.core_header ? kCoreHeaderSize : kind.info_size;
-    if (kind.compression == 3) {
+    s.info_size = kind.core_header ? twbmp::kCoreHeaderSize : kind.info_size;
+    if (kind.compression == twbmp::kCompressionBitFields) {
         s.masks = kind.masks;
     }
-    if (s.info_size > kInfoHeaderSize) {
-        s.header_fields.push_back({56, 0x73524742});  // sRGB
+    if (s.info_size > twbmp::kInfoHeaderSize) {
+        s.header_fields.push_back({uint32_t(twbmp::kCsType), twbmp::kCsSrgb});
     }
     const uint32_t entries = kind.bits <= 8 ? 1u << kind.bits : 0;
     for (uint32_t i = 0; i < entries; ++i) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "twdl_bmp_format.h"
+
 namespace benchfiles {
 
 struct file_kind {
@@ -21,7 +23,7 @@ struct file_kind {
     uint16_t bits;
     uint32_t compression;  // 0, 1 (8-bit runs) or 2 (4-bit runs)
     bool core_header;      // 12-byte header with 3-byte palette entries
-    uint32_t info_size = 40;
+    uint32_t info_size = twbmp::kInfoHeaderSize;
     // Red, green, blue, alpha masks of bit fields (compression 3): after a
     // 40-byte header, or inside a larger one.
     std::array<uint32_t, 4> masks = {};

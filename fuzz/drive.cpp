@@ -11,6 +11,7 @@
 #include "global_hooks.h"
 #include "guarded_buffer.h"
 #include "scripted_host.h"
+#include "twdl_bmp_format.h"
 #include "twdl_platform.h"
 
 namespace fuzzdrive {
@@ -19,6 +20,7 @@ namespace {
 
 using testbmp::le16;
 using testbmp::le32;
+using twbmp::kInfoHeaderSize;
 
 // The driver's own work budget. The module reads a run-length row in time and
 // memory proportional to the declared stride, and a host whose getc never
@@ -129,14 +131,16 @@ geometry check_header_block(const dib_info &info) {
     }
     const twp_mem mem = twp_global_handle(h);
     const size_t size = twp_global_size(mem);
-    if (mem == 0 || size < 40) {
+    if (mem == 0 || size < kInfoHeaderSize) {
         violation("header block is no live block of at least 40 bytes", call);
     }
-    const uint32_t bits = le16(h + 14);
-    const uint32_t clr_used = le32(h + 32);
-    const auto width = int32_t(le32(h + 4));
-    const auto height = int32_t(le32(h + 8));
-    if (le32(h) != 40 || le32(h + 16) != 0 || info.width != width || info.height != height) {
+    const uint32_t bits = le16(h + twbmp::kBiBitCount);
+    const uint32_t clr_used = le32(h + twbmp::kBiClrUsed);
+    const auto width = int32_t(le32(h + twbmp::kBiWidth));
+    const auto height = int32_t(le32(h + twbmp::kBiHeight));
+    if (le32(h + twbmp::kBiSize) != kInfoHeaderSize ||
+        le32(h + twbmp::kBiCompression) != twbmp::kCompressionNone || info.width != width ||
+        info.height != height) {
         violation("header block does not match the image", call);
     }
     if (!(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24 ||
@@ -148,16 +152,16 @@ geometry check_header_block(const dib_info &info) {
     if (bits <= 8 && entries > (uint64_t(1) << bits)) {
         violation("palette larger than the bit count indexes", call);
     }
-    if (40 + 4 * entries > size) {
+    if (kInfoHeaderSize + twbmp::kQuadEntrySize * entries > size) {
         violation("palette past the end of the header block", call);
     }
     // Reads what the host reads, so that the sanitizer sees it inside the block.
     volatile uint8_t sum = 0;
-    for (size_t i = 0; i < 40 + 4 * entries; ++i) {
+    for (size_t i = 0; i < kInfoHeaderSize + twbmp::kQuadEntrySize * entries; ++i) {
         sum = uint8_t(sum + h[i]);
     }
     geometry g;
-    g.stride = (int64_t(bits) * width + 31) / 32 * 4;
+    g.stride = twbmp::stride_of(bits, width);
     g.rows = height < 0 ? -int64_t(height) : height;
     if (g.stride * g.rows > INT32_MAX) {
         violation("image larger than 32-bit positions", call);
@@ -216,7 +220,8 @@ class session {
         const int64_t max_stride = endless ? kMaxDecodedStrideEndless : kMaxDecodedStride;
         const int64_t max_rows = endless ? kMaxDecodedRowsEndless : kMaxDecodedRows;
         if (g.rows * g.stride > kMaxWholeReadBytes || g.stride + 8 > kMaxStripRowBytes ||
-            (compression != 0 && (g.stride > max_stride || g.rows > max_rows))) {
+            (compression != twbmp::kCompressionNone &&
+             (g.stride > max_stride || g.rows > max_rows))) {
             return;
         }
         const auto stride = int32_t(g.stride);
@@ -231,7 +236,7 @@ class session {
             {std::max(stride - 1, 1), 2},
         };
         const char *call = "TWDLread_rows";
-        if (compression == 0) {
+        if (compression == twbmp::kCompressionNone) {
             const bool top_down = height_ < 0;
             // A row cut short by the end of the file ends the read: it and the
             // rows after it hold 0 where the file did not fill them.
@@ -307,7 +312,7 @@ class session {
             }
         }
         last = std::min(last, rows - 1);
-        const int64_t per_byte = compression == 1 ? 1 : 2;
+        const int64_t per_byte = compression == twbmp::kCompressionRle8 ? 1 : 2;
         for (int32_t r = 0; r <= last; ++r) {
             const uint8_t *row = reference.data() + size_t(r) * size_t(stride);
             for (int64_t x = width; x < g.stride * per_byte; ++x) {
@@ -360,7 +365,7 @@ class session {
     // have handed TWDLbuildDIBhead other bytes than the file's.
     void read_strips(const geometry &g, int64_t compression) {
         const bool endless = plan_.host.getc_at_end >= 0 && plan_.host.getc_at_end <= 255;
-        const bool maybe_rle = compression != 0;
+        const bool maybe_rle = compression != twbmp::kCompressionNone;
         const int64_t max_stride = endless ? kMaxDecodedStrideEndless : kMaxDecodedStride;
         const int64_t max_rows = endless ? kMaxDecodedRowsEndless : kMaxDecodedRows;
         const bool decodable = !maybe_rle || g.stride <= max_stride;
@@ -557,23 +562,29 @@ void run(const uint8_t *data, size_t size, const plan &p) {
         bool converted = false;
         if (faithful) {
             // As the module reads them: bytes past the end of the file are 0.
-            uint8_t fields[20] = {};
-            std::memcpy(fields, data + 14, std::min<size_t>(size - 14, sizeof fields));
-            const uint32_t info_size = le32(fields);
+            uint8_t fields[twbmp::kBiCompression + 4] = {};
+            std::memcpy(fields, data + twbmp::kFileHeaderSize,
+                        std::min<size_t>(size - twbmp::kFileHeaderSize, sizeof fields));
+            const uint32_t info_size = le32(fields + twbmp::kBiSize);
             // OS/2 headers shorter than 20 bytes have no compression field,
             // and bit fields are uncompressed rows, in the extended module.
-            const bool no_field = info_size == 12 || (kExtendedModule && info_size < 20);
-            compression = no_field ? 0 : int64_t(le32(fields + 16));
-            if (kExtendedModule && (compression == 3 || compression == 6)) {
-                compression = 0;
+            const bool core = info_size == twbmp::kCoreHeaderSize;
+            const bool no_field =
+                core || (kExtendedModule && info_size < twbmp::kBiCompression + 4);
+            compression =
+                no_field ? twbmp::kCompressionNone : int64_t(le32(fields + twbmp::kBiCompression));
+            if (kExtendedModule && (compression == twbmp::kCompressionBitFields ||
+                                    compression == twbmp::kCompressionAlphaBitFields)) {
+                compression = twbmp::kCompressionNone;
             }
-            const uint32_t bits = le16(fields + 14);
-            converted = kExtendedModule && info_size != 12 && (bits == 16 || bits == 32);
+            const uint32_t bits = le16(fields + twbmp::kBiBitCount);
+            converted = kExtendedModule && !core && (bits == 16 || bits == 32);
         }
         session s(file, p, image);
         s.set_height(info.get()->height);
-        if (faithful && !converted && p.allocations_before_failure < 0 && size >= 14) {
-            const file_view view{file.bytes, int64_t(p.base) + le32(data + 10)};
+        if (faithful && !converted && p.allocations_before_failure < 0 &&
+            size >= twbmp::kFileHeaderSize) {
+            const file_view view{file.bytes, int64_t(p.base) + le32(data + twbmp::kBfOffBits)};
             s.compare_paths(g, compression, info.get()->width, view);
         }
         s.read_strips(g, compression);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "twdl_bmp_format.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     }
     {
         bmp_layout s = testbmp::indexed_layout(8, 6, 2);
-        s.info_size = 12;
+        s.info_size = twbmp::kCoreHeaderSize;
         out.emplace_back("core8", testbmp::make_bmp(s));
         s = testbmp::indexed_layout(1, 17, 2);
-        s.info_size = 12;
+        s.info_size = twbmp::kCoreHeaderSize;
         out.emplace_back("core1", testbmp::make_bmp(s));
     }
     {
@@ -50,7 +51,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     }
     {
         bmp_layout s = testbmp::indexed_layout(8, 12, 6);
-        s.compression = 1;
+        s.compression = twbmp::kCompressionRle8;
         s.pixels = testbmp::encode_rle8(testbmp::pattern(12, 6, 256));
         out.emplace_back("rle8", testbmp::make_bmp(s));
         // Runs, a delta across rows and an early end of bitmap.
@@ -59,7 +60,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     }
     {
         bmp_layout s = testbmp::indexed_layout(4, 13, 5);
-        s.compression = 2;
+        s.compression = twbmp::kCompressionRle4;
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
         out.emplace_back("rle4", testbmp::make_bmp(s));
         s.pixels = {5, 0x12, 0, 5,    0x34, 0x56, 0x70, 0,    0, 0, 0, 2,
@@ -92,7 +93,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         s.bits = uint16_t(m.bits);
         s.info_size = m.info_size;
         s.compression = m.compression;
-        if (m.compression != 0) {
+        if (m.compression != twbmp::kCompressionNone) {
             s.masks = m.masks;
         }
         std::vector<std::vector<uint32_t>> rows(3, std::vector<uint32_t>(5, 0));
@@ -104,8 +105,14 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
             }
         }
         s.pixels = testbmp::pack_pixels(m.bits, 5, rows, s.height < 0);
-        if (m.info_size == 124) {
-            s.header_fields = {{56, 0x4D424544}, {112, 124 + uint32_t(s.pixels.size())}, {116, 8}};
+        if (m.info_size == twbmp::kProfileHeaderSize) {
+            // An embedded profile of 8 bytes, right after the pixels.
+            s.header_fields = {
+                {uint32_t(twbmp::kCsType), twbmp::kCsEmbedded},
+                {uint32_t(twbmp::kProfileData),
+                 twbmp::kProfileHeaderSize + uint32_t(s.pixels.size())},
+                {uint32_t(twbmp::kProfileSize), 8},
+            };
             s.trailer.assign(8, 0x11);
         }
         out.emplace_back(m.name, testbmp::make_bmp(s));
@@ -117,8 +124,8 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     }
     {
         bmp_layout s = testbmp::indexed_layout(4, 13, 5);
-        s.info_size = 124;
-        s.compression = 2;
+        s.info_size = twbmp::kProfileHeaderSize;
+        s.compression = twbmp::kCompressionRle4;
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
         out.emplace_back("rle4_v5", testbmp::make_bmp(s));
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bmp_writer.h"
+#include "twdl_bmp_format.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ testbmp::bmp_layout run_length_image(int bits, int32_t width, int32_t height, ui
     s.bits = uint16_t(bits);
     s.width = width;
     s.height = height;
-    s.compression = bits == 8 ? 1 : 2;
+    s.compression = bits == 8 ? twbmp::kCompressionRle8 : twbmp::kCompressionRle4;
     s.palette = rainbow(1 << bits);
     const auto rows = testbmp::pattern(width, height, 1 << bits, seed);
     s.pixels = bits == 8 ? testbmp::encode_rle8(rows) : testbmp::encode_rle4(rows);
@@ -114,7 +115,7 @@ int main(int argc, char **argv) {
     ok &= write(dir, "24bit-top-down.bmp", top_down);
 
     testbmp::bmp_layout core = palette_image(8, 32, 32);
-    core.info_size = 12;
+    core.info_size = twbmp::kCoreHeaderSize;
     ok &= write(dir, "core-8bit.bmp", core);
 
     ok &= write(dir, "rle8.bmp", run_length_image(8, 64, 48, 8));

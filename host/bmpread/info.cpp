@@ -7,6 +7,7 @@
 #include "progress.h"
 #include "scan.h"
 #include "sha256.h"
+#include "twdl_bmp_format.h"
 
 namespace bmpread {
 
@@ -111,7 +112,7 @@ bool has_masks(const twhost::image_info &info) {
 
 // The 40- and 12-byte headers that every module reads.
 bool plain_header(const twhost::image_info &info) {
-    return info.header_size == 40 || info.header_size == 12;
+    return info.header_size == twbmp::kInfoHeaderSize || info.header_size == twbmp::kCoreHeaderSize;
 }
 
 std::string mask_text(uint32_t mask) {

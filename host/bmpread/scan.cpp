@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "twdl_bmp_format.h"
+
 namespace bmpread {
 
 namespace {
-
-constexpr int32_t kFileHeaderSize = 14;
 
 // Whether the file has a byte at `position`.
 bool has_byte(twhost::stream &s, int64_t position) {
@@ -82,13 +82,13 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     if (!s) {
         throw twhost::error("cannot open the file again");
     }
-    uint8_t header[kFileHeaderSize + 40] = {};
+    uint8_t header[twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize] = {};
     const int32_t got = s->read(header, sizeof header);
     extent e;
-    if (got < kFileHeaderSize) {
+    if (got < int32_t(twbmp::kFileHeaderSize)) {
         return e;  // the module reads no rows of such a file
     }
-    const int64_t data = twhost::le32(header + 10);
+    const int64_t data = twbmp::le32(header + twbmp::kBfOffBits);
     if (info.stored == twhost::compression::none) {
         const int64_t needed = data + int64_t(info.stored_stride) * info.height;
         if (has_byte(*s, needed - 1)) {
@@ -110,8 +110,10 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     }
     e.complete = false;
     e.rows_present = int32_t(std::min<int64_t>(rows, info.height));
+    // biSizeImage, counted from the start of the file.
+    const size_t size_image_at = twbmp::kFileHeaderSize + twbmp::kBiSizeImage;
     const int64_t declared =
-        got >= kFileHeaderSize + 24 ? twhost::le32(header + kFileHeaderSize + 20) : 0;
+        got >= int32_t(size_image_at + 4) ? twbmp::le32(header + size_image_at) : 0;
     if (declared > consumed) {
         e.bytes_missing = declared - consumed;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "twdl_bmp.h"
+#include "twdl_bmp_format.h"
 #include "twdl_platform.h"
 
 namespace twhost {
@@ -116,13 +117,10 @@ class stream {
     virtual int32_t getc() = 0;
 };
 
-// The little-endian fields of a BMP file's headers.
-inline uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// The little-endian fields of a BMP file's headers, as the format header
+// reads them; kept under these names for the hosts that call them here.
+using twbmp::le16;
+using twbmp::le32;
 
 // The position a seek from `current` reaches (whence 0: from the start, 1:
 // from `current`), or -1 when the module could not name it in 32 bits.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "twdl_host.h"
 
@@ -9,15 +10,14 @@ namespace twhost {
 
 namespace {
 
-constexpr uint32_t kFileHeaderSize = 14;
-constexpr uint32_t kInfoHeaderSize = 40;
-constexpr uint32_t kCoreHeaderSize = 12;
+using twbmp::kCoreHeaderSize;
+using twbmp::kFileHeaderSize;
+using twbmp::kInfoHeaderSize;
+
 // The bytes at the start of the file that tell the stored form apart: the
 // file header and an info header up to its masks, which follow a 40-byte
 // header or lie inside a larger one.
-constexpr uint32_t kMasksAt = kInfoHeaderSize;
-constexpr uint32_t kRawHeaderSize = kFileHeaderSize + kMasksAt + 16;
-constexpr uint32_t kAlphaMaskHeaderSize = 56;
+constexpr size_t kRawHeaderSize = kFileHeaderSize + twbmp::kMasks + 4 * twbmp::kMaskCount;
 
 // The header block belongs to the host once handed over; it goes back to the
 // platform layer, which allocated it for the module.
@@ -45,7 +45,7 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     info.width = width;
     info.height = height < 0 ? -height : height;
     info.top_down = height < 0;
-    const int64_t stride = (int64_t(bits) * width + 31) / 32 * 4;
+    const int64_t stride = twbmp::stride_of(uint32_t(bits), width);
     if (stride > INT32_MAX) {
         throw error("the image's rows are too long");
     }
@@ -55,18 +55,20 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     info.y_pels_per_meter = int32_t(h.biYPelsPerMeter);
 
     const uint8_t *fields = raw + kFileHeaderSize;
-    const uint32_t raw_size = le32(fields);
+    const uint32_t raw_size = le32(fields + twbmp::kBiSize);
     info.header_size = raw_size;
     info.form = raw_size == kCoreHeaderSize ? header_form::core : header_form::info;
-    info.stored_bit_count = info.form == header_form::core ? le16(fields + 10) : le16(fields + 14);
+    info.stored_bit_count = info.form == header_form::core ? le16(fields + twbmp::kBcBitCount)
+                                                           : le16(fields + twbmp::kBiBitCount);
     // An OS/2 2.x header shorter than 20 bytes has no compression field.
-    const uint32_t raw_compression = raw_size >= 20 ? le32(fields + 16) : 0;
+    const uint32_t raw_compression =
+        raw_size >= twbmp::kBiCompression + 4 ? le32(fields + twbmp::kBiCompression) : 0;
     if (info.form == header_form::info) {
         switch (raw_compression) {
-            case 1:
+            case twbmp::kCompressionRle8:
                 info.stored = compression::rle8;
                 break;
-            case 2:
+            case twbmp::kCompressionRle4:
                 info.stored = compression::rle4;
                 break;
             default:
@@ -76,17 +78,18 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     }
     info.alpha = bits == 32;
     if (info.stored_bit_count == 16 || info.stored_bit_count == 32) {
-        info.stored_stride = int32_t((int64_t(info.stored_bit_count) * width + 31) / 32 * 4);
-        const bool sixteen = info.stored_bit_count == 16;
-        if (raw_compression == 3 || raw_compression == 6) {
-            const bool four = raw_size == kInfoHeaderSize ? raw_compression == 6
-                                                          : raw_size >= kAlphaMaskHeaderSize;
-            for (size_t k = 0; k < (four ? 4u : 3u); ++k) {
-                info.masks[k] = le32(fields + kMasksAt + 4 * k);
+        info.stored_stride = int32_t(twbmp::stride_of(uint32_t(info.stored_bit_count), width));
+        // No masks in an OS/2 2.x header: its codes 3 and 4 are other
+        // codings, which no module reads.
+        const uint32_t count = twbmp::mask_count(raw_size, raw_compression);
+        if (count != 0) {
+            for (size_t k = 0; k < count; ++k) {
+                info.masks[k] = le32(fields + twbmp::kMasks + 4 * k);
             }
         } else {
-            info.masks = sixteen ? std::array<uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
-                                 : std::array<uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
+            const uint32_t(&defaults)[twbmp::kMaskCount] =
+                info.stored_bit_count == 16 ? twbmp::kMasks555 : twbmp::kMasks888;
+            std::copy(std::begin(defaults), std::end(defaults), info.masks.begin());
         }
     }
     if (info.stored != compression::none && info.top_down) {
@@ -98,7 +101,8 @@ image_info describe(const header_block &block, const uint8_t *raw) {
         info.palette_entries = clr_used == 0 || clr_used > capacity ? capacity : clr_used;
         // Every index a row can hold names an entry: those the file lacks are black.
         info.palette.assign(capacity, rgb{0, 0, 0});
-        const size_t present = std::min<size_t>(info.palette_entries, (size - kInfoHeaderSize) / 4);
+        const size_t present = std::min<size_t>(info.palette_entries,
+                                                (size - kInfoHeaderSize) / twbmp::kQuadEntrySize);
         const auto *entries = static_cast<const uint8_t *>(block.get()) + sizeof h;
         for (size_t k = 0; k < present; ++k) {
             RGBQUAD entry;
@@ -121,13 +125,13 @@ const char *header_version_name(uint32_t header_size) {
             return "core";
         case kInfoHeaderSize:
             return "info";
-        case 52:
+        case twbmp::kRgbMaskHeaderSize:
             return "V2";
-        case kAlphaMaskHeaderSize:
+        case twbmp::kAlphaMaskHeaderSize:
             return "V3";
-        case 108:
+        case twbmp::kColourSpaceHeaderSize:
             return "V4";
-        case 124:
+        case twbmp::kProfileHeaderSize:
             return "V5";
         default:
             return "OS/2 2.x";
@@ -161,16 +165,17 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
         throw error("not a BMP file");
     }
     const uint32_t header_size =
-        got >= int32_t(kFileHeaderSize + 4) ? le32(raw + kFileHeaderSize) : 0;
+        got >= int32_t(kFileHeaderSize + 4) ? le32(raw + kFileHeaderSize + twbmp::kBiSize) : 0;
     // OS/2 2.x headers of 16 to 39 bytes are whole with fewer bytes.
-    const bool short_header = header_size >= 16 && header_size < kInfoHeaderSize;
+    const bool short_header =
+        header_size >= twbmp::kOs2MinHeaderSize && header_size < kInfoHeaderSize;
     const uint32_t needed =
         kFileHeaderSize +
         (header_size == kCoreHeaderSize || short_header ? header_size : kInfoHeaderSize);
     if (got < int32_t(needed)) {
         throw error("the file ends inside its header, after " + std::to_string(got) + " bytes");
     }
-    const uint32_t pixels_at = le32(raw + 10);  // bfOffBits
+    const uint32_t pixels_at = le32(raw + twbmp::kBfOffBits);
     if (max_memory != 0 && pixels_at > max_memory) {
         throw limit_exceeded("the pixels start at byte " + std::to_string(pixels_at) +
                                  ", and the header block up to them takes more than the limit "

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin_common.h"
+#include "twdl_bmp_format.h"
 
 namespace twpixbuf {
 
@@ -19,10 +20,8 @@ struct shared_bytes {
 
 namespace {
 
-constexpr size_t kFileHeaderSize = 14;
-constexpr size_t kInfoHeaderSize = 40;
 // The module reads a whole info header before it knows the header's form.
-constexpr size_t kLeastHeaderBytes = kFileHeaderSize + kInfoHeaderSize;
+constexpr size_t kLeastHeaderBytes = twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize;
 // A header is asked for once the bytes up to the pixel data have come; a
 // larger pixel offset than this is not waited for (it is most likely a lie),
 // the module is asked and the bytes it lacked are waited for.
@@ -149,7 +148,7 @@ bool incremental_reader::try_header() {
         if (data.size() < std::max(kLeastHeaderBytes, retry_at_)) {
             return false;
         }
-        const size_t pixels = std::min(twhost::le32(data.data() + 10), kLongestWait);
+        const size_t pixels = std::min(twbmp::le32(data.data() + twbmp::kBfOffBits), kLongestWait);
         if (data.size() < pixels) {
             return false;
         }
@@ -181,7 +180,7 @@ bool incremental_reader::try_header() {
 void incremental_reader::read_uncompressed() {
     const twhost::image_info &info = image_->info();
     const auto &data = bytes_->data;
-    const int64_t pixels = twhost::le32(data.data() + 10);
+    const int64_t pixels = twbmp::le32(data.data() + twbmp::kBfOffBits);
     const auto size = int64_t(data.size());
     // Rows whose bytes are all here; once the file is complete the rest are
     // asked for too, and the module tells where the file ends.

@@ -38,14 +38,14 @@ void split_runs(const uint8_t *row, size_t width, Emit emit) {
 }  // namespace
 
 int32_t stride_of(int bits, int32_t width) {
-    return int32_t((int64_t(bits) * width + 31) / 32 * 4);
+    return int32_t(twbmp::stride_of(uint32_t(bits), width));
 }
 
 bytes make_bmp(const bmp_layout &s) {
-    const bool core = s.info_size == 12;
+    const bool core = s.info_size == twbmp::kCoreHeaderSize;
     bytes info;
     if (core) {
-        put32(info, 12);
+        put32(info, twbmp::kCoreHeaderSize);
         put16(info, uint32_t(s.width));
         put16(info, uint32_t(s.height));
         put16(info, s.planes);
@@ -64,13 +64,17 @@ bytes make_bmp(const bmp_layout &s) {
         put32(info, s.clr_important);
         info.resize(s.info_size, 0);
         if (s.masks) {
-            const uint32_t n =
-                s.info_size == 40 ? (s.compression == 6 ? 4 : 3) : (s.info_size >= 56 ? 4 : 3);
-            if (s.info_size == 40) {
-                info.resize(40 + 4 * n, 0);
+            // Where a Windows header of this size holds them, whatever the
+            // compression and even in an OS/2 2.x header, so that tests can
+            // give masks a reader must ignore (mask_count would give none).
+            const uint32_t n = s.info_size == twbmp::kInfoHeaderSize
+                                   ? (s.compression == twbmp::kCompressionAlphaBitFields ? 4 : 3)
+                                   : (s.info_size >= twbmp::kAlphaMaskHeaderSize ? 4 : 3);
+            if (s.info_size == twbmp::kInfoHeaderSize) {
+                info.resize(twbmp::kMasks + 4 * n, 0);
             }
-            for (uint32_t k = 0; k < n && 40 + 4 * k + 4 <= info.size(); ++k) {
-                set32(info, 40 + 4 * k, (*s.masks)[k]);
+            for (uint32_t k = 0; k < n && twbmp::kMasks + 4 * k + 4 <= info.size(); ++k) {
+                set32(info, twbmp::kMasks + 4 * k, (*s.masks)[k]);
             }
         }
         for (const auto &[offset, value] : s.header_fields) {
@@ -84,11 +88,11 @@ bytes make_bmp(const bmp_layout &s) {
         }
     }
     info.insert(info.end(), s.gap.begin(), s.gap.end());
-    const uint32_t off = s.off_bits ? *s.off_bits : uint32_t(14 + info.size());
+    const uint32_t off = s.off_bits ? *s.off_bits : uint32_t(twbmp::kFileHeaderSize + info.size());
     bytes out;
     out.push_back(uint8_t(s.signature[0]));
     out.push_back(uint8_t(s.signature[1]));
-    put32(out, uint32_t(14 + info.size() + s.pixels.size()));
+    put32(out, uint32_t(twbmp::kFileHeaderSize + info.size() + s.pixels.size()));
     put16(out, 0);
     put16(out, 0);
     put32(out, off);

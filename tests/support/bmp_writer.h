@@ -13,16 +13,23 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "twdl_bmp_format.h"
 
 namespace testbmp {
 
 using bgr = std::array<uint8_t, 3>;      // blue, green, red
 using masks4 = std::array<uint32_t, 4>;  // red, green, blue, alpha
 
-constexpr masks4 k555 = {0x7C00, 0x03E0, 0x001F, 0};
+// The format's masks in the same order.
+constexpr masks4 masks_of(const uint32_t (&m)[twbmp::kMaskCount]) {
+    return {m[twbmp::kMaskRed], m[twbmp::kMaskGreen], m[twbmp::kMaskBlue], m[twbmp::kMaskAlpha]};
+}
+
+// k555 and k888 are what 16- and 32-bit pixels hold without bit fields.
+constexpr masks4 k555 = masks_of(twbmp::kMasks555);
 constexpr masks4 k565 = {0xF800, 0x07E0, 0x001F, 0};
 constexpr masks4 k4444 = {0x0F00, 0x00F0, 0x000F, 0xF000};
-constexpr masks4 k888 = {0xFF0000, 0xFF00, 0xFF, 0};
+constexpr masks4 k888 = masks_of(twbmp::kMasks888);
 constexpr masks4 k8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
 struct bmp_layout {
@@ -31,8 +38,8 @@ struct bmp_layout {
     uint16_t bits = 8;
     // 40 (info header) or 12 (core header); others are the 40-byte fields cut
     // to that size (OS/2 2.x headers of 16 to 36 bytes) or followed by zeros.
-    uint32_t info_size = 40;
-    uint32_t compression = 0;
+    uint32_t info_size = twbmp::kInfoHeaderSize;
+    uint32_t compression = twbmp::kCompressionNone;
     uint32_t clr_used = 0;
     uint32_t clr_important = 0;
     uint16_t planes = 1;

@@ -7,32 +7,33 @@
 #include <cstdint>
 #include <vector>
 
+#include "twdl_bmp_format.h"
+
 namespace testbmp {
 
 using bytes = std::vector<uint8_t>;
 
-inline uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
+// The readers and the in-place writers are the format's own.
+using twbmp::le16;
+using twbmp::le32;
+using twbmp::put16;
+using twbmp::put32;
 
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
+// Appending writers (the low 16 bits of v for put16).
 inline void put16(bytes &out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
+    uint8_t field[2];
+    twbmp::put16(field, uint16_t(v));
+    out.insert(out.end(), field, field + 2);
 }
 
 inline void put32(bytes &out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
+    uint8_t field[4];
+    twbmp::put32(field, v);
+    out.insert(out.end(), field, field + 4);
 }
 
 inline void set32(bytes &out, size_t at, uint32_t v) {
-    for (size_t k = 0; k < 4; ++k) {
-        out[at + k] = uint8_t(v >> (8 * k));
-    }
+    twbmp::put32(out.data() + at, v);
 }
 
 // "00 04 01 02" as four bytes. Pairs of hex digits, spaces anywhere between
