@@ -497,6 +497,32 @@ TEST(ExtendedForms, ShortFilesReportTheEnd) {
     }
 }
 
+// A header build that fails (a file that changed since the last one) leaves
+// the image as the last successful build made it: its rows are still
+// converted, not delivered as stored.
+TEST(ExtendedForms, FailedHeaderBuildKeepsTheConversion) {
+    for (const int bits : {16, 32}) {
+        const masks4 masks = bits == 16 ? k565 : k8888;
+        const auto pixels = random_pixels(bits, 5, 3, 9);
+        const bmp_layout s = masked_layout(bits, 124, 3, masks, pixels);
+        opened_image img(testbmp::make_bmp(s));
+        ASSERT_EQ(img.build(), RES_OK);
+        const uint8_t size_field = img.file->bytes[14];
+        img.file->bytes[14] = 40;
+        dib_info again{};
+        EXPECT_EQ(TWDLbuildDIBhead(img.handle, &again), RES_FILE_ERROR) << bits;
+        EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        img.file->bytes[14] = size_field;
+        const int32_t out_stride = int32_t(testbmp::stride_of(bits == 16 ? 24 : 32, 5));
+        const delivered d = read_both_ways(img, out_stride);
+        EXPECT_EQ(d.whole_result, RES_OK) << bits;
+        EXPECT_EQ(d.strips_result, RES_OK) << bits;
+        const bytes expected = expected_rows(s.pixels, bits, 5, 3, masks);
+        EXPECT_EQ(d.whole, expected) << bits;
+        EXPECT_EQ(d.strips, expected) << bits;
+    }
+}
+
 // Forms both builds refuse, and masks that are not usable.
 TEST(ExtendedForms, RefusedForms) {
     const auto pixels16 = random_pixels(16, 4, 2, 1);
