@@ -23,7 +23,6 @@
 
 namespace twdl {
 
-using twbmp::kCoreHeaderSize;
 using twbmp::kFileHeaderSize;
 using twbmp::kInfoHeaderSize;
 // The header block is this much larger than the bytes read into it: the growth
