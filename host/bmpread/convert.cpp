@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -77,6 +78,9 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     } catch (const twhost::cancelled &) {
         throw;
     } catch (const std::exception &e) {
+        if (twhost::is_shortage(e)) {
+            throw;  // the file is tried again with less going on
+        }
         throw twhost::error(output.describe_failure(e.what()));
     }
     if (cancel_requested()) {
@@ -121,8 +125,38 @@ bool overwrites_an_input(const output_target &out, const std::vector<std::string
     return false;
 }
 
+// About what converting the file alone takes: the rows read at once (every
+// row of a run-length image), the PNG compressor's band and its output, and
+// a megabyte for the header block, zlib and libpng.
+uint64_t memory_needed(const twhost::module &m, const options &opts, const job &j,
+                       const png_deflate_settings &png) {
+    constexpr uint64_t kStripBytes = 256 * 1024;
+    uint64_t rows = j.in != "-" ? file_size(j.in) : kStripBytes;
+    try {
+        twhost::image img(m, input_source(j.in, opts), 0, 0);
+        const twhost::image_info &info = img.info();
+        const uint64_t image = uint64_t(info.stride) * uint64_t(info.height);
+        rows = info.stored != twhost::compression::none ? image : std::min(image, kStripBytes);
+    } catch (...) {
+        // Not even the header could be read: the file's size stands for it.
+    }
+    return rows + 2 * uint64_t(png.band_bytes) + (uint64_t(1) << 20);
+}
+
+// Reports a failure when even reporting may lack memory: then with a fixed text.
+void report_plainly(const std::string &file, const char *text) noexcept {
+    try {
+        report_failure(file, text);
+    } catch (...) {
+        std::fputs("bmpread: a file could not be converted: not enough memory\n", stderr);
+    }
+}
+
 // Runs the jobs on up to opts.jobs workers. Each failure is reported by the
-// worker that met it, with the text the module left on that thread.
+// worker that met it, with the text the module left on that thread. A file
+// that lacks memory or threads is put aside and converted again once the
+// others are done, alone and compressed on the calling thread; a worker
+// that met such a shortage stops, so that fewer files are converted at once.
 int run_jobs(const twhost::module &m, const options &opts, const std::vector<job> &jobs,
              bool summary) {
     const bool terminal = !opts.quiet && stderr_is_terminal();
@@ -140,38 +174,88 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
         opts.threads > 0
             ? opts.threads
             : std::clamp(available_cores() / int(std::max<size_t>(threads, 1)), 1, kMaxPngThreads);
+    png_deflate_settings alone = png;
+    alone.threads = 1;
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0}, failed{0};
     std::atomic<bool> stopped{false};
-    auto work = [&] {
-        while (!cancel_requested()) {
+    // Reserved now, so that putting a file aside never needs memory.
+    std::vector<size_t> put_aside;
+    put_aside.reserve(jobs.size());
+    std::mutex put_aside_mutex;
+
+    // Converts job i; false when it lacked memory or threads and last_try is
+    // false: then nothing is reported and the job is not finished.
+    const auto try_job = [&](size_t i, const png_deflate_settings &settings, bool last_try) {
+        const job &j = jobs[i];
+        try {
+            conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in),
+                                       per_file_bar ? nullptr : &overall, i);
+            if (convert_file(m, opts, j, settings, &report, bar)) {
+                ++converted;
+            } else {
+                ++failed;
+            }
+        } catch (const twhost::cancelled &) {
+            stopped = true;
+            return true;
+        } catch (const twhost::limit_exceeded &e) {
+            bar.clear();
+            report_plainly(j.in, limit_text(e).c_str());
+            ++failed;
+        } catch (const std::exception &e) {
+            if (twhost::is_shortage(e) && !last_try) {
+                return false;
+            }
+            bar.clear();
+            if (twhost::is_shortage(e)) {
+                try {
+                    const uint64_t mib =
+                        (memory_needed(m, opts, j, settings) + (1u << 20) - 1) >> 20;
+                    report_failure(j.in, "not enough memory to convert " + j.in + " (needs about " +
+                                             std::to_string(mib) + " MiB)");
+                } catch (...) {
+                    report_plainly(j.in, "not enough memory to convert it");
+                }
+            } else {
+                report_plainly(j.in, e.what());
+            }
+            ++failed;
+        } catch (...) {
+            report_plainly(j.in, "the conversion failed");
+            ++failed;
+        }
+        if (!per_file_bar) {
+            overall.finished(i);
+        }
+        return true;
+    };
+    // Nothing leaves a worker: what the reports themselves cannot say for
+    // lack of memory is said with a fixed text.
+    const auto convert_job = [&](size_t i, const png_deflate_settings &settings,
+                                 bool last_try) noexcept {
+        try {
+            return try_job(i, settings, last_try);
+        } catch (...) {
+            report_plainly(jobs[i].in, "not enough memory to report on it");
+            ++failed;
+            return true;
+        }
+    };
+    const auto work = [&](bool calling_thread) noexcept {
+        while (!cancel_requested() && !stopped) {
             const size_t i = next++;
             if (i >= jobs.size()) {
                 break;
             }
-            const job &j = jobs[i];
-            conversion_progress report(per_file_bar ? &bar : nullptr, base_name(j.in),
-                                       per_file_bar ? nullptr : &overall, i);
-            try {
-                if (convert_file(m, opts, j, png, &report, bar)) {
-                    ++converted;
-                } else {
-                    ++failed;
+            if (!convert_job(i, png, false)) {
+                {
+                    std::lock_guard<std::mutex> lock(put_aside_mutex);
+                    put_aside.push_back(i);
                 }
-            } catch (const twhost::cancelled &) {
-                stopped = true;
-                break;
-            } catch (const twhost::limit_exceeded &e) {
-                bar.clear();
-                report_failure(j.in, limit_text(e));
-                ++failed;
-            } catch (const std::exception &e) {
-                bar.clear();
-                report_failure(j.in, e.what());
-                ++failed;
-            }
-            if (!per_file_bar) {
-                overall.finished(i);
+                if (!calling_thread) {
+                    break;
+                }
             }
         }
     };
@@ -179,14 +263,21 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
     for (size_t t = 1; t < threads; ++t) {
         // A thread the system cannot start lowers the parallelism.
         try {
-            workers.emplace_back(work);
+            workers.emplace_back(work, false);
         } catch (const std::exception &) {
             break;
         }
     }
-    work();
+    work(true);
     for (std::thread &w : workers) {
         w.join();
+    }
+    std::sort(put_aside.begin(), put_aside.end());
+    for (const size_t i : put_aside) {
+        if (cancel_requested() || stopped) {
+            break;
+        }
+        convert_job(i, alone, true);
     }
     bar.clear();
     if (stopped || cancel_requested()) {

@@ -384,9 +384,7 @@ std::string file_type_text(const std::string &entry) {
     return entry.substr(0, tilde) + " (" + patterns + ")";
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     command_line cl;
     try {
         cl = parse(program_arguments(argc, argv));
@@ -440,4 +438,21 @@ int main(int argc, char **argv) {
         return run_check(*m, cl.opts, cl.args);
     }
     return run_convert(*m, cl.opts, cl.args);
+}
+
+}  // namespace
+
+// Nothing escapes to std::terminate: a failure no command answered for its
+// file ends the run with a plain message.
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("bmpread: not enough memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bmpread: %s\n", e.what());
+    } catch (...) {
+        std::fputs("bmpread: failed\n", stderr);
+    }
+    return kExitFailed;
 }

@@ -96,6 +96,13 @@ std::string reason(int error_number) {
     return std::strerror(error_number);
 }
 
+void throw_output_error(const std::string &text, int error_number) {
+    if (error_number == ENOMEM) {
+        throw twhost::out_of_memory(text);
+    }
+    throw twhost::error(text);
+}
+
 std::string temporary_suffix(uint64_t process) {
     static std::atomic<uint64_t> counter{0};
     uint64_t x = process * 0x9E3779B97F4A7C15ull ^ ++counter * 0xBF58476D1CE4E5B9ull ^
@@ -116,7 +123,7 @@ void output_file::fail_commit(int error_number) {
     const std::string text = describe_failure("cannot write " + target_.shown + ": " +
                                               reason(error_number != 0 ? error_number : EIO));
     discard();
-    throw twhost::error(text);
+    throw_output_error(text, error_number);
 }
 
 }  // namespace bmpread

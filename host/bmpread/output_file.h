@@ -101,6 +101,9 @@ class output_file {
 
 // The system's text for an errno value.
 std::string reason(int error_number);
+// Throws text as the failure of an output: a shortage (out_of_memory) when
+// the system lacked memory (ENOMEM), so that the file is tried again alone.
+[[noreturn]] void throw_output_error(const std::string &text, int error_number);
 
 // Six random letters and digits for a temporary name; `process` (the
 // process's id) and a counter keep them apart within and across programs.

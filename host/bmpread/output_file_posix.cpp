@@ -245,13 +245,14 @@ output_file::output_file(const output_target &target) : target_(target) {
         if (fd_ < 0) {
             const int saved = errno;
             g_pending.release(slot_);
-            throw twhost::error("cannot create a file beside " + target.shown + ": " +
-                                reason(saved));
+            throw_output_error("cannot create a file beside " + target.shown + ": " + reason(saved),
+                               saved);
         }
         fchmod(fd_, target.mode);
     }
     if (fd_ < 0) {
-        throw twhost::error("cannot write " + target.shown + ": " + reason(errno));
+        const int saved = errno;
+        throw_output_error("cannot write " + target.shown + ": " + reason(saved), saved);
     }
     open_stream();
 }
@@ -263,7 +264,7 @@ void output_file::open_stream() {
     if (file_ == nullptr) {
         const int saved = errno;
         discard();
-        throw twhost::error("cannot write " + target_.shown + ": " + reason(saved));
+        throw_output_error("cannot write " + target_.shown + ": " + reason(saved), saved);
     }
     setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
 }

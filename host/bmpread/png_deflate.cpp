@@ -173,6 +173,7 @@ struct band {
     uLong adler = 1;
     size_t filtered_size = 0;
     std::string error;
+    bool short_of_memory = false;  // the error is a shortage of memory
     bool done = false;
 };
 
@@ -183,7 +184,11 @@ class compressor {
         std::memset(&z_, 0, sizeof z_);
         // Raw deflate: the zlib header and trailer are written once, around all
         // bands.
-        if (deflateInit2(&z_, s.level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        const int started = deflateInit2(&z_, s.level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        if (started == Z_MEM_ERROR) {
+            throw twhost::out_of_memory("cannot start the PNG compression");
+        }
+        if (started != Z_OK) {
             throw twhost::error("cannot start the PNG compression");
         }
         zero_.assign(row_bytes, 0);
@@ -273,6 +278,9 @@ class compressor {
     }
 
     void check(int result) {
+        if (result == Z_MEM_ERROR) {
+            throw twhost::out_of_memory("PNG compression failed: " + std::string(zError(result)));
+        }
         if (result != Z_OK) {
             throw twhost::error(std::string("PNG compression failed: ") +
                                 (z_.msg != nullptr ? z_.msg : zError(result)));
@@ -340,7 +348,9 @@ struct png_deflate::state {
     bool finished = false;
     uLong adler = 1;
 
-    // One thread: compression on the caller's thread.
+    // Compression starts with the first band: on the caller's thread for an
+    // image of one band, and wherever threads cannot be had.
+    bool started = false;
     std::unique_ptr<compressor> local;
     std::vector<std::unique_ptr<compressor>> compressors;  // one per worker
     // Several threads: bands in order of the stream, the oldest first.
@@ -377,10 +387,18 @@ struct png_deflate::state {
                 b = queue.front();
                 queue.pop_front();
             }
+            // Nothing may leave the thread: the failure goes to the band.
             try {
                 c.run(*b);
             } catch (const std::exception &e) {
-                b->error = e.what();
+                b->short_of_memory = twhost::is_shortage(e);
+                try {
+                    b->error = e.what();
+                } catch (...) {
+                    b->short_of_memory = true;
+                }
+            } catch (...) {
+                b->short_of_memory = true;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -403,11 +421,44 @@ struct png_deflate::state {
         b->rows = 0;
         b->last = false;
         b->error.clear();
+        b->short_of_memory = false;
         b->done = false;
         return b;
     }
 
+    // The threads and their compressors, as many of the settings' as the
+    // system gives; none is no failure: the caller's thread compresses.
+    void start(bool last) {
+        started = true;
+        if (settings.threads > 1 && !last) {
+            for (int t = 0; t < settings.threads; ++t) {
+                try {
+                    if (t == 0) {
+                        compressors.reserve(size_t(settings.threads));
+                        workers.reserve(size_t(settings.threads));
+                    }
+                    compressors.push_back(std::make_unique<compressor>(row_bytes, settings));
+                    workers.emplace_back([this, c = compressors.back().get()] { work(*c); });
+                } catch (const std::exception &e) {
+                    if (!twhost::is_shortage(e)) {
+                        throw;
+                    }
+                    if (compressors.size() > workers.size()) {
+                        compressors.pop_back();
+                    }
+                    break;
+                }
+            }
+        }
+        if (workers.empty()) {
+            local = std::make_unique<compressor>(row_bytes, settings);
+        }
+    }
+
     void emit(band &b) {
+        if (b.short_of_memory) {
+            throw twhost::out_of_memory(b.error.empty() ? "PNG compression failed" : b.error);
+        }
         if (!b.error.empty()) {
             throw twhost::error(b.error);
         }
@@ -452,6 +503,9 @@ struct png_deflate::state {
 
     // Hands the filling band on and starts the next one with its context.
     void submit(bool last) {
+        if (!started) {
+            start(last);
+        }
         std::unique_ptr<band> b = std::move(filling);
         b->last = last;
         const band &prev = *b;
@@ -501,17 +555,6 @@ png_deflate::png_deflate(size_t row_bytes, const png_deflate_settings &settings,
     // Enough rows before a band to prime it with a full window, and one more
     // above them for their filters.
     s_->context_max = settings.level > 0 ? (kWindow + line - 1) / line + 1 : 1;
-    if (settings.threads == 1) {
-        s_->local = std::make_unique<compressor>(row_bytes, settings);
-    } else {
-        for (int t = 0; t < settings.threads; ++t) {
-            s_->compressors.push_back(std::make_unique<compressor>(row_bytes, settings));
-        }
-        for (int t = 0; t < settings.threads; ++t) {
-            s_->workers.emplace_back(
-                [st = s_.get(), c = s_->compressors[size_t(t)].get()] { st->work(*c); });
-        }
-    }
     s_->filling = s_->fresh_band();
 }
 

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -26,12 +28,12 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
                        int32_t height, const png_deflate_settings &settings) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, on_error, on_warning);
     if (png_ == nullptr) {
-        throw twhost::error("cannot start the PNG output");
+        throw twhost::out_of_memory("cannot start the PNG output");
     }
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) {
         png_destroy_write_struct(&png_, nullptr);
-        throw twhost::error("cannot start the PNG output");
+        throw twhost::out_of_memory("cannot start the PNG output");
     }
     std::vector<png_color> palette;
     for (const twhost::rgb &c : info.palette) {
@@ -72,9 +74,14 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
     // judge every byte.
     s.sample_step = info.bit_count == 8 ? 8 : 1;
     const size_t row_bytes = (size_t(uint32_t(width)) * size_t(info.bit_count) + 7) / 8;
-    data_ = std::make_unique<png_deflate>(row_bytes, s, [this](const uint8_t *data, size_t size) {
-        write_chunk("IDAT", data, size);
-    });
+    try {
+        data_ = std::make_unique<png_deflate>(
+            row_bytes, s,
+            [this](const uint8_t *data, size_t size) { write_chunk("IDAT", data, size); });
+    } catch (...) {
+        png_destroy_write_struct(&png_, &info_);  // no destructor runs for a failed constructor
+        throw;
+    }
 }
 
 png_output::~png_output() {
@@ -82,6 +89,15 @@ png_output::~png_output() {
 }
 
 void png_output::fail() {
+    // libpng's texts when its allocations fail: "Out of Memory", "Out of
+    // memory", "insufficient memory".
+    std::string text = message_;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (text.find("out of memory") != std::string::npos ||
+        text.find("insufficient memory") != std::string::npos) {
+        throw twhost::out_of_memory("cannot write the PNG: " + message_);
+    }
     throw twhost::error("cannot write the PNG: " + message_);
 }
 

@@ -45,6 +45,18 @@ class limit_exceeded : public error {
     limit which_;
 };
 
+// Memory, or a thread, could not be had: the module answered
+// RES_NO_MEMORY, or the host could not start what it needed. The same work
+// may succeed with less going on at once.
+class out_of_memory : public error {
+  public:
+    explicit out_of_memory(const std::string &text, int32_t result = 0) : error(text, result) {}
+};
+
+// Whether a failure is a shortage that less work at once may avoid:
+// std::bad_alloc, out_of_memory, or a thread the system could not start.
+bool is_shortage(const std::exception &e);
+
 // The progress procedure asked the module to stop.
 class cancelled : public error {
   public:

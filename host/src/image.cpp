@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <system_error>
 
 #include "twdl_host.h"
 
@@ -115,6 +117,16 @@ image_info describe(const header_block &block, const uint8_t *raw) {
 
 }  // namespace
 
+bool is_shortage(const std::exception &e) {
+    if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr ||
+        dynamic_cast<const out_of_memory *>(&e) != nullptr) {
+        return true;
+    }
+    const auto *system = dynamic_cast<const std::system_error *>(&e);
+    return system != nullptr && (system->code() == std::errc::resource_unavailable_try_again ||
+                                 system->code() == std::errc::not_enough_memory);
+}
+
 int32_t image_info::pixel_bytes() const {
     return int32_t((int64_t(bit_count) * width + 7) / 8);
 }
@@ -212,6 +224,9 @@ void image::check(int32_t result) const {
     std::string text = module_.last_error();
     if (text.empty()) {
         text = "the module answered " + std::to_string(result);
+    }
+    if (result == RES_NO_MEMORY) {
+        throw out_of_memory(text, result);
     }
     throw error(text, result);
 }

@@ -1,5 +1,6 @@
 // Top-down rows from whatever order the file stores them in.
 #include <algorithm>
+#include <new>
 
 #include "twdl_host.h"
 
@@ -86,6 +87,8 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
 int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl_value) {
     try {
         return reinterpret_cast<row_reader *>(self)->report_->report(percent) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        return 1;  // a report that cannot be shown is no reason to stop
     } catch (...) {
         return 0;  // nothing unwinds through the module; stop the read instead
     }
