@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "dynamic_library.h"
 #include "twdl_platform.h"
@@ -33,9 +34,10 @@ std::string default_module_directory() {
         info.dli_fname == nullptr) {
         return {};
     }
-    char *resolved = realpath(info.dli_fname, nullptr);
-    const std::string file = resolved != nullptr ? resolved : info.dli_fname;
-    std::free(resolved);
+    // Freed on every exit, the copy's failure included.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
+                                                               &std::free);
+    const std::string file = resolved != nullptr ? resolved.get() : info.dli_fname;
     const size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
