@@ -149,11 +149,3 @@ void operator delete(void *p, const std::nothrow_t &) noexcept {
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
     release(p);
 }
-
-// LeakSanitizer, in the sanitized builds: the host library's
-// default_module_directory() keeps the buffer realpath() gave it when the
-// copy into a std::string fails (a fault of the host library, not of the
-// plug-ins, met here because these tests fail that copy).
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:twhost::detail::default_module_directory\n";
-}
