@@ -99,27 +99,28 @@ void incremental_reader::add(const uint8_t *data, size_t size) {
     if (stopped_ || size == 0) {
         return;
     }
-    if (!failure_) {
+    run([&] {
         bytes_->data.insert(bytes_->data.end(), data, data + size);
-    }
-    run();
+        advance();
+    });
 }
 
 void incremental_reader::finish() {
     bytes_->complete = true;
     if (!stopped_) {
-        run();
+        run([this] { advance(); });
     }
 }
 
-void incremental_reader::run() {
+template <class F>
+void incremental_reader::run(F step) {
     if (failure_) {
-        throw *failure_;
+        std::rethrow_exception(failure_);
     }
     try {
-        advance();
-    } catch (const twhost::error &e) {
-        failure_ = e;
+        step();
+    } catch (...) {
+        failure_ = std::current_exception();
         throw;
     }
 }

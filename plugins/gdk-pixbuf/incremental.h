@@ -12,8 +12,8 @@
 #define TWDL_PIXBUF_INCREMENTAL_H
 
 #include <cstdint>
+#include <exception>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "twdl_host.h"
@@ -41,15 +41,19 @@ class incremental_reader {
     incremental_reader &operator=(const incremental_reader &) = delete;
 
     // More bytes of the file; reads what they complete. Throws twhost::error
-    // with the module's text when the file is refused.
+    // with the module's text when the file is refused, std::bad_alloc when
+    // memory runs out.
     void add(const uint8_t *data, size_t size);
     // No more bytes will come: reads the rest, and throws twhost::error when
     // the file ends before its last row.
     void finish();
 
   private:
-    // advance(), remembering a refusal: a refused file stays refused.
-    void run();
+    // Runs a step of the reading, remembering its failure: a reader that
+    // failed once (the file refused, or memory out halfway through a step)
+    // throws the same again and reads nothing more.
+    template <class F>
+    void run(F step);
     void advance();
     bool try_header();
     void read_uncompressed();
@@ -61,13 +65,13 @@ class incremental_reader {
     std::shared_ptr<shared_bytes> bytes_;
     std::shared_ptr<const twhost::source> source_;
     std::unique_ptr<twhost::image> image_;
-    std::optional<twhost::error> failure_;  // the refusal, once the module refused
-    bool stopped_ = false;                  // header() asked to read no further
-    size_t retry_at_ = 0;                   // bytes to wait for before asking the module again
-    int32_t next_row_ = 0;                  // next stored row to read
-    bool placed_ = false;                   // the file stands at next_row_'s codes
-    int32_t strip_rows_ = 0;                // rows handed out together
-    std::vector<uint8_t> strip_;            // rows read and not yet handed out
+    std::exception_ptr failure_;  // what the reading failed with, once it failed
+    bool stopped_ = false;        // header() asked to read no further
+    size_t retry_at_ = 0;         // bytes to wait for before asking the module again
+    int32_t next_row_ = 0;        // next stored row to read
+    bool placed_ = false;         // the file stands at next_row_'s codes
+    int32_t strip_rows_ = 0;      // rows handed out together
+    std::vector<uint8_t> strip_;  // rows read and not yet handed out
     int32_t strip_first_ = 0;
     int32_t strip_count_ = 0;
 };

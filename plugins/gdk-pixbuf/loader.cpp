@@ -81,11 +81,14 @@ void report(GError **error, GdkPixbufError code, const char *text) {
 }
 
 // Runs an action of the loader; false with the error set when it fails.
+// Nothing thrown goes on into gdk-pixbuf.
 template <class F>
 gboolean guarded(GError **error, F action) {
     try {
         action();
         return TRUE;
+    } catch (const std::bad_alloc &) {
+        report(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the image.");
     } catch (const twhost::error &e) {
         GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
         if (e.result() == RES_NO_MEMORY) {
@@ -94,8 +97,6 @@ gboolean guarded(GError **error, F action) {
             code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
         }
         report(error, code, e.what());
-    } catch (const std::bad_alloc &) {
-        report(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the image.");
     } catch (const std::exception &e) {
         report(error, GDK_PIXBUF_ERROR_FAILED, e.what());
     } catch (...) {
@@ -104,25 +105,23 @@ gboolean guarded(GError **error, F action) {
     return FALSE;
 }
 
-// The module cannot be loaded: no image of this kind can be read.
-std::unique_ptr<load_context> new_context(GError **error) {
+// A module that cannot be loaded throws std::runtime_error: no image of this
+// kind can be read.
+std::unique_ptr<load_context> new_context() {
     auto context = std::make_unique<load_context>();
-    const gboolean ok = guarded(error, [&] {
-        try {
-            context->module = twplugin::load_module();
-        } catch (const twhost::error &e) {
-            throw std::runtime_error(e.what());
-        }
-        context->reader =
-            std::make_unique<twpixbuf::incremental_reader>(*context->module, *context);
-    });
-    return ok ? std::move(context) : nullptr;
+    try {
+        context->module = twplugin::load_module();
+    } catch (const twhost::error &e) {
+        throw std::runtime_error(e.what());
+    }
+    context->reader = std::make_unique<twpixbuf::incremental_reader>(*context->module, *context);
+    return context;
 }
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error) {
-    std::unique_ptr<load_context> context = new_context(error);
-    if (!context) {
+    std::unique_ptr<load_context> context;
+    if (!guarded(error, [&] { context = new_context(); })) {
         return nullptr;
     }
     context->size_func = size_func;
@@ -143,11 +142,9 @@ gboolean stop_load(gpointer data, GError **error) {
 }
 
 GdkPixbuf *load(FILE *f, GError **error) {
-    std::unique_ptr<load_context> context = new_context(error);
-    if (!context) {
-        return nullptr;
-    }
+    std::unique_ptr<load_context> context;
     const gboolean ok = guarded(error, [&] {
+        context = new_context();
         std::vector<uint8_t> bytes;
         uint8_t chunk[64 * 1024];
         size_t n;

@@ -20,25 +20,35 @@ class device_stream : public twplugin::positioned_stream {
   public:
     device_stream(QIODevice *device, qint64 base) : device_(device), base_(base) {}
 
+    // The module calls these: a failure of the device (Qt's allocations
+    // throw std::bad_alloc) is an end of the file, never an exception.
     int32_t read(void *buffer, int32_t count) override {
-        if (count <= 0 || !place()) {
+        try {
+            if (count <= 0 || !place()) {
+                return 0;
+            }
+            const qint64 n = device_->read(static_cast<char *>(buffer), count);
+            if (n <= 0) {
+                return 0;
+            }
+            position_ += n;
+            return int32_t(n);
+        } catch (...) {
             return 0;
         }
-        const qint64 n = device_->read(static_cast<char *>(buffer), count);
-        if (n <= 0) {
-            return 0;
-        }
-        position_ += n;
-        return int32_t(n);
     }
 
     int32_t getc() override {
-        char c;
-        if (!place() || !device_->getChar(&c)) {
+        try {
+            char c;
+            if (!place() || !device_->getChar(&c)) {
+                return -1;
+            }
+            ++position_;
+            return static_cast<unsigned char>(c);
+        } catch (...) {
             return -1;
         }
-        ++position_;
-        return static_cast<unsigned char>(c);
     }
 
   private:
@@ -107,56 +117,116 @@ void store_row(const twhost::image_info &info, const uint8_t *row, uchar *line) 
 bmp_handler::bmp_handler() = default;
 bmp_handler::~bmp_handler() = default;
 
+// Neither these nor any other function that Qt calls lets an exception out:
+// Qt's own code would pass it on to the program.
 bool bmp_handler::canRead(QIODevice *device) {
-    return device != nullptr && device->peek(2) == "BM";
+    try {
+        return device != nullptr && device->peek(2) == "BM";
+    } catch (...) {
+        return false;
+    }
 }
 
 bool bmp_handler::canRead() const {
-    if (!canRead(device())) {
+    try {
+        if (!canRead(device())) {
+            return false;
+        }
+        setFormat("bmp");
+        return true;
+    } catch (...) {
         return false;
     }
-    setFormat("bmp");
-    return true;
+}
+
+void bmp_handler::fail(const char *text) const noexcept {
+    try {
+        error_ = QString::fromUtf8(text);
+    } catch (...) {
+        fail_for_memory();
+    }
+}
+
+void bmp_handler::fail_for_memory() const noexcept {
+    error_ = QStringLiteral("Unable to allocate memory for image.");
 }
 
 bool bmp_handler::prepare() const {
     if (prepared_) {
         return image_ != nullptr;
     }
-    prepared_ = true;
     QIODevice *dev = device();
     if (dev == nullptr) {
+        prepared_ = true;
         error_ = QStringLiteral("No device to read from.");
         return false;
     }
     try {
-        module_ = twplugin::load_module();
-        std::shared_ptr<const twhost::source> source;
-        if (dev->isSequential()) {
-            // No seeking back on a stream: its bytes are read into memory.
-            const QByteArray all = dev->readAll();
-            source = std::make_shared<twhost::memory_source>(
-                std::vector<uint8_t>(all.constBegin(), all.constEnd()), "device");
-        } else {
-            source = std::make_shared<device_source>(dev, dev->pos());
+        if (!module_) {
+            module_ = twplugin::load_module();
         }
-        image_ = std::make_unique<twhost::image>(*module_, source);
+        if (!source_) {
+            if (dev->isSequential()) {
+                // No seeking back on a stream: its bytes are read into
+                // memory. Once they are read, there is no trying again.
+                prepared_ = true;
+                const QByteArray all = dev->readAll();
+                source_ = std::make_shared<twhost::memory_source>(
+                    std::vector<uint8_t>(all.constBegin(), all.constEnd()), "device");
+                prepared_ = false;
+            } else {
+                source_ = std::make_shared<device_source>(dev, dev->pos());
+            }
+        }
+        image_ = std::make_unique<twhost::image>(*module_, source_);
+        prepared_ = true;
+        error_.clear();
+        return true;
+    } catch (const std::bad_alloc &) {
+        // Left to try again: the next call may find the memory.
+        fail_for_memory();
     } catch (const std::exception &e) {
-        error_ = QString::fromUtf8(e.what());
-        image_.reset();
-        return false;
+        prepared_ = true;
+        fail(e.what());
+    } catch (...) {
+        prepared_ = true;
+        fail("The BMP reader failed.");
     }
-    return true;
+    image_.reset();
+    return false;
 }
 
 bool bmp_handler::read(QImage *out) {
-    if (!prepare()) {
-        return false;
+    bool ok = false;
+    try {
+        if (!prepare()) {
+            return false;
+        }
+        ok = read_rows(out);
+    } catch (const std::bad_alloc &) {
+        // The image is given up: no rows are handed on.
+        fail_for_memory();
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("The BMP reader failed.");
     }
+    // A file that ends early gives the rows it has, and the failure, whose
+    // text QImageReader has no place for but the log and the Error key.
+    if (!ok) {
+        try {
+            qWarning("BMP reader: %s", qUtf8Printable(error_));
+        } catch (...) {
+        }
+    }
+    return ok;
+}
+
+bool bmp_handler::read_rows(QImage *out) {
     const twhost::image_info &info = image_->info();
     QImage img;
     if (!QImageIOHandler::allocateImage(QSize(info.width, info.height), format_of(info), &img)) {
-        error_ = QStringLiteral("Unable to allocate memory for image.");
+        fail_for_memory();
         return false;
     }
     if (!info.palette.empty()) {
@@ -178,17 +248,9 @@ bool bmp_handler::read(QImage *out) {
                     store_row(info, data + size_t(k) * size_t(info.stride), img.scanLine(y));
                 }
             });
-    } catch (const std::bad_alloc &) {
-        error_ = QStringLiteral("Unable to allocate memory for image.");
+    } catch (const twhost::error &e) {
+        fail(e.what());
         ok = false;
-    } catch (const std::exception &e) {
-        error_ = QString::fromUtf8(e.what());
-        ok = false;
-    }
-    // A file that ends early gives the rows it has, and the failure, whose
-    // text QImageReader has no place for but the log and the Error key.
-    if (!ok) {
-        qWarning("BMP reader: %s", qUtf8Printable(error_));
     }
     *out = img;
     return ok;
@@ -199,6 +261,14 @@ bool bmp_handler::supportsOption(ImageOption option) const {
 }
 
 QVariant bmp_handler::option(ImageOption option) const {
+    try {
+        return option_value(option);
+    } catch (...) {
+        return {};
+    }
+}
+
+QVariant bmp_handler::option_value(ImageOption option) const {
     if (!supportsOption(option)) {
         return {};
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "failing_new.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "twdl_bmp.h"
@@ -398,6 +399,110 @@ TEST(PixbufLoader, AlphaImagesKeepTheirAlpha) {
                 EXPECT_EQ(px[2], uint8_t(v));
                 EXPECT_EQ(px[3], uint8_t(v >> 24));
             }
+        }
+    }
+}
+
+// One load while an allocation may fail: nothing here allocates with
+// operator new between arming and disarming but the toolkit and the loader.
+struct free_error {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+struct attempt {
+    pixbuf_ptr pixbuf;
+    std::unique_ptr<GError, free_error> error;
+    bool escaped = false;
+};
+
+void from_file(const char *path, const bytes &, attempt &a) {
+    GError *error = nullptr;
+    a.pixbuf.reset(gdk_pixbuf_new_from_file(path, &error));
+    a.error.reset(error);
+}
+
+void in_pieces(const char *, const bytes &file, attempt &a) {
+    GError *error = nullptr;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", &error);
+    if (loader != nullptr) {
+        bool ok = true;
+        for (size_t at = 0; ok && at < file.size(); at += 300) {
+            const size_t n = std::min(size_t(300), file.size() - at);
+            ok = gdk_pixbuf_loader_write(loader, file.data() + at, n, &error) != FALSE;
+        }
+        ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) != FALSE && ok;
+        GdkPixbuf *p = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (ok && p != nullptr) {
+            a.pixbuf.reset(GDK_PIXBUF(g_object_ref(p)));
+        }
+        g_object_unref(loader);
+    }
+    a.error.reset(error);
+}
+
+// The loader's C++ code runs out of memory at each of its allocations in
+// turn, from the first until a load needs no more: each such load fails with
+// the toolkit's error of memory, and the next load succeeds.
+TEST(PixbufLoader, AnAllocationThatFailsIsAnErrorOfMemory) {
+    const struct {
+        const char *name;
+        void (*load)(const char *, const bytes &, attempt &);
+    } ways[] = {{"from a file", from_file}, {"in pieces", in_pieces}};
+    for (const char *name : {"8bit.bmp", "rle8.bmp", "24bit-top-down.bmp"}) {
+        const std::string path = plugintest::sample_path(name);
+        const bytes file = plugintest::read_file(path);
+        const module_answer expected = plugintest::module_reads(file);
+        ASSERT_EQ(expected.error, "") << name;
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::string(name) + " " + way.name);
+            // Once without failures, so that what gdk-pixbuf keeps from a
+            // first load (its loader list, the module) is in place.
+            attempt first;
+            way.load(path.c_str(), file, first);
+            ASSERT_NE(first.pixbuf, nullptr);
+            long n = 1;
+            for (;; ++n) {
+                ASSERT_LT(n, 100000);
+                const long before = failnew::live();
+                failnew::outcome failed;
+                {
+                    attempt a;
+                    const bool armed = failnew::arm(n, "pixbufloader-twdl-bmp");
+                    try {
+                        way.load(path.c_str(), file, a);
+                    } catch (...) {
+                        a.escaped = true;
+                    }
+                    failed = failnew::disarm();
+                    ASSERT_TRUE(armed) << "the loader is not loaded";
+                    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+                    ASSERT_FALSE(a.escaped) << "an exception came out of gdk-pixbuf";
+                    if (failed == failnew::outcome::none) {
+                        ASSERT_NE(a.pixbuf, nullptr) << a.error->message;
+                        EXPECT_EQ(digest_of(a.pixbuf.get()), expected.digest);
+                    } else if (a.pixbuf != nullptr) {
+                        // The failure was met and got over.
+                        EXPECT_EQ(a.error, nullptr);
+                        EXPECT_EQ(digest_of(a.pixbuf.get()), expected.digest);
+                    } else {
+                        ASSERT_NE(a.error, nullptr);
+                        EXPECT_EQ(a.error->domain, GDK_PIXBUF_ERROR);
+                        if (failed == failnew::outcome::thrown) {
+                            EXPECT_EQ(a.error->code, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY)
+                                << a.error->message;
+                        }
+                    }
+                }
+                EXPECT_EQ(failnew::live(), before) << "blocks not freed";
+                if (failed == failnew::outcome::none) {
+                    break;
+                }
+                attempt after;
+                way.load(path.c_str(), file, after);
+                ASSERT_NE(after.pixbuf, nullptr);
+                EXPECT_EQ(digest_of(after.pixbuf.get()), expected.digest);
+            }
+            // The loader allocates: some loads above did fail.
+            EXPECT_GT(n, 1);
         }
     }
 }

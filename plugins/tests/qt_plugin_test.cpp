@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "failing_new.h"
 #include "test_support.h"
 #include "twdl_host.h"
 
@@ -222,6 +223,86 @@ TEST(QtPlugin, AlphaImagesAreArgb32) {
             EXPECT_EQ(uint32_t(image.pixel(x, y)), plugintest::kArgb[size_t(y)][size_t(x)])
                 << x << "," << y;
         }
+    }
+}
+
+// The plugin's C++ code runs out of memory at each of its allocations in
+// turn, from the first until a read needs no more: each such read fails and
+// gives no image, and the same reader then reads the file.
+TEST(QtPlugin, AnAllocationThatFailsIsAFailedRead) {
+    const QString reader_text = QString::fromStdString(module_version());
+    for (const char *name : {"8bit.bmp", "rle8.bmp", "24bit-top-down.bmp"}) {
+        SCOPED_TRACE(name);
+        const bytes file = plugintest::read_file(plugintest::sample_path(name));
+        const plugintest::module_answer expected = plugintest::module_reads(file);
+        ASSERT_EQ(expected.error, "");
+        {
+            // Once without failures, so that what Qt keeps from a first read
+            // (its plugin list, our plugin) is in place; once of a file that
+            // fails, for what Qt keeps from its first warning; and once with
+            // no memory for the handler, when Qt falls back on its own reader.
+            memory_reader warm(file);
+            ASSERT_FALSE(warm.reader().read().isNull());
+            bytes cut = file;
+            cut.resize(cut.size() - 10);
+            memory_reader failing(cut);
+            QImage partial;
+            ASSERT_FALSE(failing.reader().read(&partial));
+            memory_reader fallback(file);
+            ASSERT_TRUE(failnew::arm(1, "qtwdl_bmp"));
+            QImage image;
+            bool escaped = false;
+            try {
+                fallback.reader().read(&image);
+            } catch (...) {
+                escaped = true;
+            }
+            failnew::disarm();
+            ASSERT_FALSE(escaped) << "an exception came out of QImageReader::read";
+            // Qt's own reader gives the same pixels (and the first
+            // conversion sets up Qt's threads).
+            EXPECT_EQ(digest_of(image), expected.digest);
+        }
+        long n = 1;
+        for (;; ++n) {
+            ASSERT_LT(n, 100000);
+            SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+            const long before = failnew::live();
+            failnew::outcome failed;
+            {
+                memory_reader in_memory(file);
+                QImageReader &reader = in_memory.reader();
+                QImage image;
+                bool ok = false;
+                bool escaped = false;
+                const bool armed = failnew::arm(n, "qtwdl_bmp");
+                try {
+                    ok = reader.read(&image);
+                } catch (...) {
+                    escaped = true;
+                }
+                failed = failnew::disarm();
+                ASSERT_TRUE(armed) << "the plug-in is not loaded";
+                ASSERT_FALSE(escaped) << "an exception came out of QImageReader::read";
+                if (failed == failnew::outcome::none || ok) {
+                    // Nothing failed, or the failure was got over.
+                    ASSERT_TRUE(ok);
+                    EXPECT_EQ(digest_of(image), expected.digest);
+                } else {
+                    EXPECT_TRUE(image.isNull());
+                    const QImage again = reader.read();
+                    ASSERT_FALSE(again.isNull()) << reader.errorString().toStdString();
+                    EXPECT_EQ(again.text("Reader"), reader_text);
+                    EXPECT_EQ(digest_of(again), expected.digest);
+                }
+            }
+            EXPECT_EQ(failnew::live(), before) << "blocks not freed";
+            if (failed == failnew::outcome::none) {
+                break;
+            }
+        }
+        // The plugin allocates: some reads above did fail.
+        EXPECT_GT(n, 1);
     }
 }
 
