@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,10 @@ int run(int argc, char **argv) {
     std::unique_ptr<twhost::module> m;
     try {
         m = std::make_unique<twhost::module>(module_path(cl));
+    } catch (const std::bad_alloc &) {
+        // The module may well be there: what is missing is memory.
+        std::fputs("bmpread: not enough memory to load the module\n", stderr);
+        return kExitFailed;
     } catch (const std::exception &e) {
         if (cl.version) {
             std::printf("bmpread %s\n", BMPREAD_VERSION);
