@@ -67,7 +67,7 @@ void *allocate(std::size_t size, failnew::outcome form) {
     return p;
 }
 
-void *allocate_or_throw(std::size_t size) {
+[[maybe_unused]] void *allocate_or_throw(std::size_t size) {
     void *p = allocate(size, failnew::outcome::thrown);
     if (p == nullptr) {
         throw std::bad_alloc();
@@ -75,7 +75,7 @@ void *allocate_or_throw(std::size_t size) {
     return p;
 }
 
-void release(void *p) noexcept {
+[[maybe_unused]] void release(void *p) noexcept {
     if (p != nullptr) {
         --blocks;
         std::free(p);
@@ -85,6 +85,14 @@ void release(void *p) noexcept {
 }  // namespace
 
 namespace failnew {
+
+// The thread sanitizer's runtime defines operator new itself; its builds
+// keep that one, and the tests that need failures skip.
+#if TWDL_FAILNEW_INACTIVE
+constexpr bool kActive = false;
+#else
+constexpr bool kActive = true;
+#endif
 
 bool arm(long n, const char *library) {
     code_library = library;
@@ -108,8 +116,13 @@ long live() {
     return blocks.load();
 }
 
+bool active() {
+    return kActive;
+}
+
 }  // namespace failnew
 
+#if !TWDL_FAILNEW_INACTIVE
 void *operator new(std::size_t size) {
     return allocate_or_throw(size);
 }
@@ -149,3 +162,4 @@ void operator delete(void *p, const std::nothrow_t &) noexcept {
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
     release(p);
 }
+#endif

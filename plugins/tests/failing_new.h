@@ -26,6 +26,9 @@ bool arm(long n, const char *library);
 outcome disarm();
 // Blocks from operator new not yet given back to operator delete.
 long live();
+// Whether this program's operator new is the failing one: not in the thread
+// sanitizer's builds, whose runtime defines it.
+bool active();
 
 }  // namespace failnew
 

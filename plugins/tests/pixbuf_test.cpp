@@ -443,6 +443,9 @@ void in_pieces(const char *, const bytes &file, attempt &a) {
 // turn, from the first until a load needs no more: each such load fails with
 // the toolkit's error of memory, and the next load succeeds.
 TEST(PixbufLoader, AnAllocationThatFailsIsAnErrorOfMemory) {
+    if (!failnew::active()) {
+        GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+    }
     const struct {
         const char *name;
         void (*load)(const char *, const bytes &, attempt &);

@@ -230,6 +230,9 @@ TEST(QtPlugin, AlphaImagesAreArgb32) {
 // turn, from the first until a read needs no more: each such read fails and
 // gives no image, and the same reader then reads the file.
 TEST(QtPlugin, AnAllocationThatFailsIsAFailedRead) {
+    if (!failnew::active()) {
+        GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+    }
     const QString reader_text = QString::fromStdString(module_version());
     for (const char *name : {"8bit.bmp", "rle8.bmp", "24bit-top-down.bmp"}) {
         SCOPED_TRACE(name);
