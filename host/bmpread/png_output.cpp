@@ -44,6 +44,9 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
         fail();
     }
     png_init_io(png_, out);
+    // PNG allows 2^31 - 1 rows and columns; libpng's own default refuses
+    // more than a million of either.
+    png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
     if (info.bit_count == 24 || info.bit_count == 32) {
         const int type = info.bit_count == 32 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
         png_set_IHDR(png_, info_, png_uint_32(width), png_uint_32(height), 8, type,

@@ -420,4 +420,18 @@ TEST_F(BmpReadFiles, VerboseLinesAndResolution) {
     }
 }
 
+// PNG holds up to 2^31 - 1 rows and columns: an image of more than a million
+// of either converts as any other.
+TEST_F(BmpReadFiles, ImagesOfMoreThanAMillionRowsOrColumns) {
+    const std::pair<int32_t, int32_t> shapes[] = {{1, 1000001}, {1000001, 1}};
+    for (const auto &[width, height] : shapes) {
+        const hostfix::fixture fx =
+            hostfix::make("big", 8, hostfix::form::bottom_up, width, height);
+        const std::string in = put("big.bmp", fx.file);
+        const run_result r = run({"convert", in, path("big.png")});
+        EXPECT_EQ(r.status, 0) << width << " x " << height << ": " << r.err;
+        EXPECT_TRUE(shows(path("big.png"), fx)) << width << " x " << height;
+    }
+}
+
 }  // namespace

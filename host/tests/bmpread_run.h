@@ -152,6 +152,8 @@ inline decoded_png read_png(const std::string &file) {
         return d;
     }
     png_init_io(png, f);
+    // Past libpng's default of a million rows or columns, up to what PNG allows.
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
     d.width = png_get_image_width(png, info);
     d.height = png_get_image_height(png, info);
