@@ -229,6 +229,14 @@ inline void clear_rows(uint8_t *dst, int64_t rows, int32_t row_bytes) {
     }
 }
 
+// The position `rows` rows further down the image from a row at `position`
+// (up the file for a bottom-up image). Past the first stored row there is no
+// row to stand at; it stays in range.
+inline int32_t rows_down(const bmp_image &img, int64_t position, int64_t rows) {
+    const int64_t step = img.height < 0 ? int64_t(img.stride) : -int64_t(img.stride);
+    return int32_t(std::clamp<int64_t>(position + step * rows, 0, INT32_MAX));
+}
+
 // An uncompressed strip of count rows from the stored row the file stands at.
 // Bottom-up images fill the buffer from its last row and walk down the file;
 // top-down images fill it from its first row and walk up the file. For each
@@ -240,11 +248,6 @@ template <class ReadRow>
 int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_bytes,
                    int32_t offset, status_info *status, ReadRow read_row) {
     const bool top_down = img.height < 0;
-    const int64_t step = top_down ? int64_t(img.stride) : -int64_t(img.stride);
-    // Past the first stored row there is no row to stand at; stay in range.
-    const auto row_after = [step](int32_t position, int64_t rows) {
-        return int32_t(std::clamp<int64_t>(int64_t(position) + step * rows, 0, INT32_MAX));
-    };
     // Computed per row: stepping back from the last row would leave the
     // buffer (from null, for a read of no rows).
     const auto at = [&](int32_t k) {
@@ -260,11 +263,11 @@ int32_t read_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t row_b
             // The rows still to come lie together: after this one when the
             // buffer fills downwards, at its start when it fills upwards.
             clear_rows(top_down ? at(i + 1) : at(count - 1), count - 1 - i, row_bytes);
-            img.procs->seek(img.file, row_after(position, count - i), 0);
+            img.procs->seek(img.file, rows_down(img, position, count - i), 0);
             img.next_row += count - i;
             return fail(kEndOfFile);
         }
-        img.procs->seek(img.file, row_after(position, 1), 0);
+        img.procs->seek(img.file, rows_down(img, position, 1), 0);
         ++img.next_row;
         if (!report_progress(status, uint32_t(row_bytes))) {
             return RES_CANCELLED;

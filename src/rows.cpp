@@ -59,10 +59,8 @@ int32_t twdl::read_stored_strip(bmp_image &img, uint8_t *rows, int32_t count, in
 }
 
 int32_t twdl::pass_empty_strip(bmp_image &img, int32_t count, status_info *status) {
-    const int64_t step = img.height < 0 ? int64_t(img.stride) : -int64_t(img.stride);
-    const int64_t position = img.procs->seek(img.file, 0, 1);
-    img.procs->seek(img.file, int32_t(std::clamp<int64_t>(position + step * count, 0, INT32_MAX)),
-                    0);
+    const int32_t position = img.procs->seek(img.file, 0, 1);
+    img.procs->seek(img.file, rows_down(img, position, count), 0);
     img.next_row += count;
     return report_progress(status, 0) ? RES_OK : RES_CANCELLED;
 }
