@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bmp_internal.h"
+#include "rare_forms.h"
 
 // x86 processors with SSSE3 convert eight pixels at a time; every other
 // processor, and the end of each row, takes the plain loops.
@@ -270,6 +271,10 @@ int32_t setup_bit_fields(const image_header &h, pixel_format &format) {
 }
 
 void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count) {
+    if (f.stored_bits == 64) {
+        convert_linear_pixels(src, dst, count);
+        return;
+    }
     const bool alpha = f.out_bytes == 4;
 #if TWDL_X86_SIMD
     // Asked each time: a static would need the C++ runtime's guard, whose

@@ -49,6 +49,10 @@ struct rle_state {
     int64_t skip_rows;  // rows still to come out as 0 after a delta
     int64_t start_x;    // pixel at which the next decoded row starts, after a delta
     bool ended;         // end of bitmap seen: every further row is 0
+    // Codes of bits (Huffman 1D): those fetched and not yet used, the first
+    // in the top bit.
+    uint32_t bit_buffer;
+    uint32_t bits_held;
 };
 
 // The row an uncompressed strip starts at, counted from the top; kNoRow when

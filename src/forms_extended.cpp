@@ -2,11 +2,13 @@
 // 56-, 108- and 124-byte headers and the OS/2 2.x headers of 16 to 64 bytes
 // with 4-byte palette entries; 16- and 32-bit pixels, 5-5-5 and 8-8-8
 // without bit fields, and bit fields (3) and alpha bit fields (6) behind the
-// Windows headers, converted by bitfields.cpp.
+// Windows headers, converted by bitfields.cpp; 64-bit pixels (pixels64.cpp);
+// in OS/2 2.x headers Huffman 1D (huffman1d.cpp) and 24-bit runs (rle24.cpp).
 #include <iterator>
 
 #include "bitfields.h"
 #include "bmp_internal.h"
+#include "rare_forms.h"
 
 namespace twdl {
 
@@ -19,7 +21,7 @@ const size_t kHeaderFormCount = std::size(kHeaderForms);
 
 // A core header has no compression field, and 16- or 32-bit core files are
 // refused; in an OS/2 2.x header the codes 3 and 4 are Huffman 1D and 24-bit
-// runs, which are not read.
+// runs, not bit fields or JPEG.
 const pixel_form kPixelForms[] = {
     {kCompressionNone, kStoredBitCounts, kAllHeaders, nullptr, read_stored_image, read_stored_strip,
      nullptr},
@@ -31,6 +33,12 @@ const pixel_form kPixelForms[] = {
      read_converted_strip, setup_bit_fields},
     {kCompressionAlphaBitFields, kConvertedBitCounts, kWindowsHeaders, nullptr,
      read_converted_image, read_converted_strip, setup_bit_fields},
+    {kCompressionNone, bit_count_bit(64), kWindowsHeaders, nullptr, read_converted_image,
+     read_converted_strip, setup_linear_pixels},
+    {kOs2CompressionHuffman1D, bit_count_bit(1), header_bit(header_form::os2), decode_huffman1d_row,
+     nullptr, nullptr, nullptr},
+    {kOs2CompressionRle24, bit_count_bit(24), header_bit(header_form::os2), decode_rle24_row,
+     nullptr, nullptr, nullptr},
 };
 const size_t kPixelFormCount = std::size(kPixelForms);
 

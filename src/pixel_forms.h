@@ -43,9 +43,10 @@ constexpr uint32_t kWindowsHeaders =
 constexpr uint32_t kInfoHeaders = kWindowsHeaders | header_bit(header_form::os2);
 constexpr uint32_t kAllHeaders = kInfoHeaders | header_bit(header_form::core);
 
-// Sets of bit counts, a bit each.
+// Sets of bit counts, a bit each; 64 bits take the place of 63, which no
+// form has.
 constexpr uint64_t bit_count_bit(uint32_t bits) {
-    return bits < 64 ? uint64_t(1) << bits : 0;
+    return bits == 64 ? uint64_t(1) << 63 : bits < 63 ? uint64_t(1) << bits : 0;
 }
 
 struct pixel_form {

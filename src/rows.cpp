@@ -67,8 +67,14 @@ int32_t twdl::pass_empty_strip(bmp_image &img, int32_t count, status_info *statu
 
 namespace {
 
+// The window of a run-length row counts pixels below 8 bits, and bytes of
+// the delivered row from 8 bits on.
 int64_t pixels_per_byte(const bmp_image &img) {
-    return 8 / img.header.bit_count;
+    return img.header.bit_count < 8 ? 8 / img.header.bit_count : 1;
+}
+int64_t units_per_row(const bmp_image &img) {
+    return img.header.bit_count <= 8 ? int64_t(img.width)
+                                     : int64_t(img.width) * (img.header.bit_count / 8);
 }
 
 // Each row is decoded straight into the host's row: the window of row_bytes
@@ -80,7 +86,8 @@ int32_t read_rle_strip(bmp_image &img, uint8_t *buffer, int32_t count, int32_t r
     const row_decoder decode = img.form->decode;
     const int64_t per_byte = pixels_per_byte(img);
     const int64_t first = int64_t(skip) * per_byte;
-    const int64_t end = std::min<int64_t>(img.width, (int64_t(skip) + row_bytes) * per_byte);
+    const int64_t end =
+        std::min<int64_t>(units_per_row(img), (int64_t(skip) + row_bytes) * per_byte);
     uint8_t *dst = buffer;
     for (int32_t i = 0; i < count; ++i) {
         if (row_bytes == 0) {
@@ -172,7 +179,7 @@ int32_t set_row(bmp_image &img, int32_t row) {
 }  // namespace
 
 void twdl::restart_codes(bmp_image &img) {
-    img.rle = rle_state{0, 0, 0, false};
+    img.rle = rle_state{};
 }
 
 extern "C" {

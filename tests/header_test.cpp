@@ -246,7 +246,7 @@ TEST(BuildHeader, RefusedHeaders) {
         {"0 bits", with(b8, [](bmp_layout &s) { s.bits = 0; }), RES_UNSUPPORTED, version},
         {"3 bits", with(b8, [](bmp_layout &s) { s.bits = 3; }), RES_UNSUPPORTED, version},
         {"7 bits", with(b8, [](bmp_layout &s) { s.bits = 7; }), RES_UNSUPPORTED, version},
-        {"64 bits", with(b8, [](bmp_layout &s) { s.bits = 64; }), RES_UNSUPPORTED, version},
+        {"64 bits", with(b8, [](bmp_layout &s) { s.bits = 64; }), RES_UNSUPPORTED, version, true},
         {"7-bit core", with(core_layout(8, 256), [](bmp_layout &s) { s.bits = 7; }),
          RES_UNSUPPORTED, version},
         {"8-bit runs at 4 bits", with(b4, [](bmp_layout &s) { s.compression = 1; }),

@@ -218,7 +218,8 @@ TEST(MalformedFiles, EveryFileAnswersWithItsResultAndText) {
          testutil::kExtendedBuild ? kEndOfFile : kUnsupported},
         {"32 bits", file(with(b8, [](bmp_layout &s) { s.bits = 32; })),
          testutil::kExtendedBuild ? kEndOfFile : kUnsupported},
-        {"64 bits", file(with(b8, [](bmp_layout &s) { s.bits = 64; })), kUnsupported},
+        {"64 bits", file(with(b8, [](bmp_layout &s) { s.bits = 64; })),
+         testutil::kExtendedBuild ? kEndOfFile : kUnsupported},
         // Run-length streams.
         {"encoded run past the row", file(rle8(codes({{200, 7}, eol, eol, eob}))), kDone},
         {"absolute run past the row",

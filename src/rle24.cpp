@@ -1,0 +1,165 @@
+// 24-bit runs of OS/2 2.x files: the codes of 8-bit runs, whose pixel values
+// are three bytes (blue, green, red):
+//   a b g r   a > 0: encoded run of a pixels of one value
+//   0 0       end of line
+//   0 1       end of bitmap: every further row is 0
+//   0 2 dx dy delta: move dx pixels right and dy rows up; skipped pixels are 0
+//   0 n ...   n >= 3: absolute run of n pixels (3n bytes), padded to a 16-bit boundary
+// The window of a row (first, end) counts bytes of the delivered row.
+#include <algorithm>
+#include <cstring>
+
+#include "bmp_internal.h"
+#include "rare_forms.h"
+
+namespace twdl {
+
+namespace {
+
+constexpr int64_t kPixelBytes = 3;
+// As for 8-bit runs: a bound that only stops a stream that never ends a row.
+constexpr int64_t kMaxCodeBytesPerPixel = 4;
+constexpr int64_t kRowCodeAllowance = 1024;
+// An absolute run holds at most 255 pixels and a filler byte.
+constexpr uint32_t kMaxAbsoluteBytes = 255 * 3 + 1;
+
+class code_source {
+  public:
+    code_source(const bmp_image &img, int64_t limit)
+        : getc_(img.procs->getc), file_(img.file), remaining_(limit) {}
+
+    // n bytes into dst; false when getc gave no byte for one of them or the
+    // row's bound is used up.
+    bool fetch(uint8_t *dst, uint32_t n) {
+        if (remaining_ < n) {
+            remaining_ = 0;
+            return false;
+        }
+        remaining_ -= n;
+        uint32_t seen = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int32_t c = getc_(file_);
+            seen |= uint32_t(c);
+            dst[i] = uint8_t(c);
+        }
+        return seen <= 255;
+    }
+
+  private:
+    twdl_getc_proc getc_;
+    twdl_value file_;
+    int64_t remaining_;
+};
+
+// The bytes of the delivered row from `first` on; only those below `end` are stored.
+class row24 {
+  public:
+    row24(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
+        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
+
+    void run(int64_t x, uint32_t count, const uint8_t *value) const {
+        const int64_t from = std::max(x * kPixelBytes, first_);
+        const int64_t to = std::min((x + count) * kPixelBytes, end_);
+        for (int64_t b = from; b < to; ++b) {
+            dst_[b - first_] = value[b % kPixelBytes];
+        }
+    }
+
+    void copy(int64_t x, uint32_t count, const uint8_t *values) const {
+        const int64_t start = x * kPixelBytes;
+        const int64_t from = std::max(start, first_);
+        const int64_t to = std::min(start + count * kPixelBytes, end_);
+        if (from < to) {
+            std::memcpy(dst_ + (from - first_), values + (from - start), size_t(to - from));
+        }
+    }
+
+  private:
+    uint8_t *dst_;
+    int64_t first_;
+    int64_t end_;
+};
+
+rle_result read_codes(bmp_image &img, const row24 &row, code_source &src, int64_t &x,
+                      int64_t row_index) {
+    rle_state &state = img.rle;
+    const int64_t row_pixels = img.stride / kPixelBytes;
+    for (;;) {
+        uint8_t code[2];
+        if (!src.fetch(code, 2)) {
+            return rle_result::end_of_data;
+        }
+        if (code[0] != 0) {
+            // The count and the value's three bytes, of which code[1] is the first.
+            uint8_t value[kPixelBytes] = {code[1]};
+            if (!src.fetch(value + 1, kPixelBytes - 1)) {
+                return rle_result::end_of_data;
+            }
+            row.run(x, code[0], value);
+            x += code[0];
+            continue;
+        }
+        switch (code[1]) {
+            case 0:  // end of line
+                return rle_result::ok;
+            case 1:  // end of bitmap
+                state.ended = true;
+                return rle_result::ok;
+            case 2: {  // delta
+                uint8_t d[2];
+                if (!src.fetch(d, 2)) {
+                    return rle_result::end_of_data;
+                }
+                // Clipped at the end of the row, and never back to the left.
+                x = std::max(x, std::min(x + d[0], row_pixels));
+                if (d[1] == 0) {
+                    continue;
+                }
+                if (row_index + d[1] >= img.height) {
+                    state.ended = true;
+                } else {
+                    state.start_x = x;
+                    state.skip_rows = d[1] - 1;
+                }
+                return rle_result::ok;
+            }
+            default: {
+                // Fetched whole before any pixel is stored, as 8-bit runs are.
+                const uint32_t n = code[1];
+                const uint32_t stored = n * uint32_t(kPixelBytes);
+                uint8_t values[kMaxAbsoluteBytes];
+                if (!src.fetch(values, stored + (stored & 1))) {
+                    return rle_result::end_of_data;
+                }
+                row.copy(x, n, values);
+                x += n;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
+                            int64_t end) {
+    if (bytes != 0) {
+        std::memset(dst, 0, bytes);
+    }
+    rle_state &state = img.rle;
+    const int64_t row_index = state.rows_done++;
+    if (state.ended) {
+        return rle_result::ok;
+    }
+    if (state.skip_rows > 0) {
+        --state.skip_rows;
+        return rle_result::ok;
+    }
+    const row24 row(dst, bytes, first, end);
+    int64_t x = state.start_x;
+    state.start_x = 0;
+    code_source src(img, kMaxCodeBytesPerPixel * (img.stride / kPixelBytes) + kRowCodeAllowance);
+    return read_codes(img, row, src, x, row_index);
+}
+
+}  // namespace twdl
