@@ -142,6 +142,85 @@ inline void put32(uint8_t *p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
+// Bitmap arrays (OS/2 2.x, "BA"): a chain of 14-byte array headers, each
+// "BA", the header's size, the offset of the next array header from the
+// start of the array (0 for the last), and the display width and height the
+// element suits; each followed by a file header ("BM" for a bitmap; icons
+// and pointers have others) and its info header, whose bfOffBits counts from
+// the start of the array.
+constexpr size_t kArrayHeaderSize = 14;
+constexpr size_t kBaNext = 6;
+// A chain longer than this is refused: no program writes one.
+constexpr uint32_t kMaxArrayElements = 4096;
+
+struct bitmap_array_scan {
+    // The chain ends within the file, its offsets grow (so it cannot loop),
+    // and it holds a bitmap.
+    bool ok;
+    uint32_t elements;       // of the chain, as far as it was followed
+    uint32_t bitmaps;        // of them bitmaps ("BM")
+    uint32_t chosen;         // the element read, counted from 0
+    uint32_t chosen_offset;  // where its file header starts, from the start of the array
+};
+
+// Follows the chain of a bitmap array and chooses the bitmap a viewer would
+// show: the one of the most pixels, then of the most bits per pixel, then the
+// first. read(offset, dst, n) reads n bytes at offset from the start of the
+// array and answers how many it got, as a uint32_t.
+template <class Read>
+bitmap_array_scan scan_bitmap_array(Read read) {
+    bitmap_array_scan s{};
+    uint64_t best_pixels = 0;
+    uint32_t best_bits = 0;
+    bool found = false;
+    uint64_t offset = 0;
+    for (;;) {
+        // The array header, the file header and the info header's fields up
+        // to its bit count, in either layout.
+        uint8_t b[kArrayHeaderSize + kFileHeaderSize + 16] = {};
+        const uint8_t *info = b + kArrayHeaderSize + kFileHeaderSize;
+        if (s.elements == kMaxArrayElements || offset > UINT32_MAX) {
+            return s;
+        }
+        const uint32_t got = read(uint32_t(offset), b, uint32_t(sizeof b));
+        if (got < kArrayHeaderSize + kFileHeaderSize || b[0] != 'B' || b[1] != 'A') {
+            return s;
+        }
+        const bool bitmap = b[kArrayHeaderSize] == 'B' && b[kArrayHeaderSize + 1] == 'M';
+        if (bitmap) {
+            if (got < sizeof b) {
+                return s;
+            }
+            const bool core = le32(info) == kCoreHeaderSize;
+            const int64_t width =
+                core ? int64_t(le16(info + kBcWidth)) : int64_t(int32_t(le32(info + kBiWidth)));
+            const int64_t height =
+                core ? int64_t(le16(info + kBcHeight)) : int64_t(int32_t(le32(info + kBiHeight)));
+            const uint32_t bits = le16(info + (core ? kBcBitCount : kBiBitCount));
+            const auto pixels =
+                uint64_t(width < 0 ? -width : width) * uint64_t(height < 0 ? -height : height);
+            if (!found || pixels > best_pixels || (pixels == best_pixels && bits > best_bits)) {
+                found = true;
+                best_pixels = pixels;
+                best_bits = bits;
+                s.chosen = s.elements;
+                s.chosen_offset = uint32_t(offset + kArrayHeaderSize);
+            }
+            ++s.bitmaps;
+        }
+        ++s.elements;
+        const uint32_t next = le32(b + kBaNext);
+        if (next == 0) {
+            s.ok = found;
+            return s;
+        }
+        if (next <= offset) {
+            return s;
+        }
+        offset = next;
+    }
+}
+
 }  // namespace twbmp
 
 #endif  // TWDL_BMP_FORMAT_H

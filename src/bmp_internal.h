@@ -67,6 +67,8 @@ struct bmp_image {
     twdl_value name;
     twdl_value file;
     const io_procs *procs;
+    // Where the file header stands: the host's base, or in a bitmap array the
+    // chosen bitmap's, from which its bfOffBits counts here.
     int32_t base;
     // What TWDLinit_image read of the headers (the info header's first 40
     // bytes, 0 past the file's end): the form, and the size of the header block.

@@ -11,6 +11,8 @@ using namespace twbmp;
 const header_form kHeaderForms[] = {header_form::core, header_form::info};
 const size_t kHeaderFormCount = std::size(kHeaderForms);
 
+const bool kReadsBitmapArrays = false;
+
 const pixel_form kPixelForms[] = {
     {kCompressionNone, kStoredBitCounts, kAllHeaders, nullptr, read_stored_image, read_stored_strip,
      nullptr},

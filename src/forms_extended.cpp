@@ -3,7 +3,8 @@
 // with 4-byte palette entries; 16- and 32-bit pixels, 5-5-5 and 8-8-8
 // without bit fields, and bit fields (3) and alpha bit fields (6) behind the
 // Windows headers, converted by bitfields.cpp; 64-bit pixels (pixels64.cpp);
-// in OS/2 2.x headers Huffman 1D (huffman1d.cpp) and 24-bit runs (rle24.cpp).
+// in OS/2 2.x headers Huffman 1D (huffman1d.cpp) and 24-bit runs (rle24.cpp);
+// and OS/2 bitmap arrays, of which one bitmap is read (bitmap_array.cpp).
 #include <iterator>
 
 #include "bitfields.h"
@@ -18,6 +19,8 @@ const header_form kHeaderForms[] = {header_form::core,   header_form::os2,  head
                                     header_form::rgb,    header_form::rgba, header_form::colour,
                                     header_form::profile};
 const size_t kHeaderFormCount = std::size(kHeaderForms);
+
+const bool kReadsBitmapArrays = true;
 
 // A core header has no compression field, and 16- or 32-bit core files are
 // refused; in an OS/2 2.x header the codes 3 and 4 are Huffman 1D and 24-bit

@@ -1,5 +1,6 @@
 // Image handles: recognising BMP files, creating, reopening, closing and
 // freeing the record behind a handle.
+#include <algorithm>
 #include <cstring>
 #if !defined(_WIN32)
 #include <mutex>
@@ -121,7 +122,7 @@ int64_t top_row_position(const bmp_image &img) {
 extern "C" {
 
 int32_t TWDL_CALL TWDLverify_img(const unsigned char *bytes, twdl_value, twdl_value) {
-    return bytes[0] == 'B' && bytes[1] == 'M' ? 1 : 0;
+    return bytes[0] == 'B' && (bytes[1] == 'M' || (kReadsBitmapArrays && bytes[1] == 'A')) ? 1 : 0;
 }
 
 int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_value file,
@@ -132,6 +133,35 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
         procs->close(file);
         return fail(kNoFileHeader);
     }
+    // Of a bitmap array, the chosen bitmap's headers are read as a file's
+    // would be, from where its file header stands; its bfOffBits counts from
+    // the start of the array.
+    int32_t header_base = base;
+    if (kReadsBitmapArrays && file_header[0] == 'B' && file_header[1] == 'A') {
+        const twbmp::bitmap_array_scan scan = twbmp::scan_bitmap_array(
+            [procs, file, base](uint32_t offset, uint8_t *dst, uint32_t n) {
+                const int64_t at = int64_t(base) + offset;
+                if (at > INT32_MAX) {
+                    return uint32_t{0};
+                }
+                procs->seek(file, int32_t(at), 0);
+                return uint32_t(std::max(procs->read(file, dst, int32_t(n)), int32_t{0}));
+            });
+        const int64_t element = int64_t(base) + scan.chosen_offset;
+        if (!scan.ok || element > INT32_MAX) {
+            procs->close(file);
+            return fail(kNotBmp);
+        }
+        header_base = int32_t(element);
+        procs->seek(file, header_base, 0);
+        if (procs->read(file, file_header, kFileHeaderSize) != int32_t(kFileHeaderSize) ||
+            le32(file_header + twbmp::kBfOffBits) < scan.chosen_offset) {
+            procs->close(file);
+            return fail(kNotBmp);
+        }
+    }
+    const uint32_t pixel_offset =
+        le32(file_header + twbmp::kBfOffBits) - uint32_t(header_base - base);
     // Both checks are made; the text is the last one's.
     const failure *refused = nullptr;
     if (file_header[0] != 'B' || file_header[1] != 'M') {
@@ -140,7 +170,7 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
     // Bytes past the end of a short file count as 0; a size field cut short
     // is no size at all.
     uint8_t info[kInfoHeaderSize] = {};
-    procs->seek(file, int32_t(int64_t(base) + kFileHeaderSize), 0);
+    procs->seek(file, int32_t(int64_t(header_base) + kFileHeaderSize), 0);
     const int32_t info_read = procs->read(file, info, kInfoHeaderSize);
     const uint32_t info_size = le32(info);
     if (info_read < 4 || !accepted_header_size(info_size)) {
@@ -159,10 +189,9 @@ int32_t TWDL_CALL TWDLinit_image(twdl_value name, twdl_handle *handle_out, twdl_
         img->name = name;
         img->file = file;
         img->procs = procs;
-        img->base = base;
+        img->base = header_base;
         img->next_row = kNoRow;
-        read_image_header(img->first_read, info_size, info, sizeof info,
-                          le32(file_header + twbmp::kBfOffBits));
+        read_image_header(img->first_read, info_size, info, sizeof info, pixel_offset);
         twp_global_unlock(mem);
     }
     const twdl_handle handle = img != nullptr ? register_record(mem) : 0;

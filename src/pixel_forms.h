@@ -72,6 +72,9 @@ extern const size_t kHeaderFormCount;
 extern const pixel_form kPixelForms[];
 extern const size_t kPixelFormCount;
 
+// Whether TWDLverify_img and TWDLinit_image take bitmap arrays ("BA").
+extern const bool kReadsBitmapArrays;
+
 // Whether TWDLinit_image takes an info header of this size.
 bool accepted_header_size(uint32_t size);
 

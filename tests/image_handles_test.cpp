@@ -33,7 +33,10 @@ TEST(VerifyImage, LooksAtTheSignatureOnly) {
     const struct {
         unsigned char bytes[2];
         int32_t expected;
-    } cases[] = {{{'B', 'M'}, 1}, {{'B', 'A'}, 0}, {{'X', 'M'}, 0}, {{'M', 'B'}, 0}};
+    } cases[] = {{{'B', 'M'}, 1},
+                 {{'B', 'A'}, testutil::kExtendedBuild ? 1 : 0},  // a bitmap array
+                 {{'X', 'M'}, 0},
+                 {{'M', 'B'}, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(TWDLverify_img(c.bytes, 0, 0), c.expected) << c.bytes[0] << c.bytes[1];
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -407,6 +408,122 @@ TEST(LinearPixels, ShortFileKeepsTheRowsBefore) {
     EXPECT_EQ(bytes(got.begin(), got.begin() + 4), (bytes{v, v, v, a}));
     EXPECT_EQ(bytes(got.begin() + 12, got.begin() + 24), bytes(got.begin(), got.begin() + 12));
     EXPECT_EQ(bytes(got.begin() + 36, got.end()), bytes(12, 0));
+}
+
+// An element of a bitmap array: a file made by make_bmp.
+testbmp::array_element element(const bmp_layout &layout, const char *signature = "BM") {
+    bmp_layout s = layout;
+    s.signature[0] = signature[0];
+    s.signature[1] = signature[1];
+    return {uint16_t(layout.width), uint16_t(layout.height), testbmp::make_bmp(s)};
+}
+
+// The header block and the rows that the module gives for a file (behind
+// `base` bytes), or its failure.
+struct read_image {
+    int32_t result;
+    std::string text;
+    bytes header;
+    bytes rows;
+};
+
+read_image read_whole(const bytes &file, int32_t base = 0) {
+    bytes data(size_t(base), 0x5C);
+    data.insert(data.end(), file.begin(), file.end());
+    opened_image img(data, base);
+    read_image r{img.result, "", {}, {}};
+    if (r.result == RES_OK) {
+        r.result = img.build();
+    }
+    if (r.result != RES_OK) {
+        r.text = error_text();
+        return r;
+    }
+    const uint32_t bits = testutil::le16(img.header() + twbmp::kBiBitCount);
+    const uint32_t colours = testutil::le32(img.header() + twbmp::kBiClrUsed);
+    r.header.assign(img.header(),
+                    img.header() + 40 + 4 * (bits <= 8 ? (colours ? colours : 1u << bits) : 0));
+    const int32_t stride = testbmp::stride_of(int(bits), img.info.width);
+    const int32_t rows = std::abs(img.info.height);
+    guarded_buffer buffer(size_t(stride) * size_t(rows));
+    EXPECT_EQ(TWDLopen(img.handle, 0), RES_OK);
+    r.result = TWDLread_rows(img.handle, buffer.data(), rows, stride, 0, nullptr);
+    r.rows = buffer.contents();
+    return r;
+}
+
+TEST(BitmapArrays, TheBitmapAViewerWouldShowIsRead) {
+    const bmp_layout small8 = testbmp::indexed_layout(8, 4, 3);
+    const bmp_layout large4 = testbmp::indexed_layout(4, 8, 6);
+    const bmp_layout square1 = testbmp::indexed_layout(1, 4, 4);
+    const bmp_layout square8 = testbmp::indexed_layout(8, 4, 4, false, 2);
+    const bmp_layout square8b = testbmp::indexed_layout(8, 4, 4, false, 3);
+    const bmp_layout core =
+        with(testbmp::indexed_layout(8, 6, 5), [](bmp_layout &s) { s.info_size = 12; });
+    const bmp_layout rle = testbmp::huffman1d_layout(
+        9, 2, testbmp::pack_bits(testbmp::huffman1d_bits({bytes(9, 0), bytes(9, 1)})));
+    const struct {
+        const char *what;
+        std::vector<testbmp::array_element> elements;
+        bmp_layout chosen;
+    } cases[] = {
+        {"one bitmap", {element(small8)}, small8},
+        {"the most pixels", {element(small8), element(large4), element(square8)}, large4},
+        {"then the most bits per pixel",
+         {element(square1), element(square8), element(small8)},
+         square8},
+        {"then the first", {element(square8), element(square8b)}, square8},
+        {"icons and pointers are skipped",
+         {element(large4, "CI"), element(small8), element(large4, "IC"), element(large4, "PT"),
+          element(large4, "CP")},
+         small8},
+        {"a core header", {element(small8), element(core)}, core},
+        {"a Huffman 1D bitmap", {element(rle), element(testbmp::indexed_layout(1, 2, 2))}, rle},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes array = testbmp::make_bitmap_array(c.elements);
+        ASSERT_EQ(TWDLverify_img(array.data(), 0, 0), 1);
+        const read_image alone = read_whole(testbmp::make_bmp(c.chosen));
+        ASSERT_EQ(alone.result, RES_OK);
+        for (const int32_t base : {0, 100}) {
+            const read_image got = read_whole(array, base);
+            EXPECT_EQ(got.result, RES_OK) << got.text;
+            EXPECT_EQ(got.header, alone.header);
+            EXPECT_EQ(got.rows, alone.rows);
+        }
+    }
+}
+
+TEST(BitmapArrays, BrokenChainsAreRefused) {
+    const bmp_layout b8 = testbmp::indexed_layout(8, 4, 3);
+    const std::vector<testbmp::array_element> two = {element(b8), element(b8)};
+    const uint32_t second = 14 + testutil::le32(two[0].file.data() + 10);
+    bytes before_header = testbmp::make_bitmap_array({element(b8)});
+    testbmp::set32(before_header, 14 + 10, 13);
+    const struct {
+        const char *what;
+        bytes file;
+    } cases[] = {
+        {"a chain that loops", testbmp::make_bitmap_array(two, {second, second})},
+        {"a chain that points back to its start", testbmp::make_bitmap_array(two, {second, 1})},
+        {"a chain that points outside the file", testbmp::make_bitmap_array(two, {100000})},
+        {"a chain that points at no array header", testbmp::make_bitmap_array(two, {second + 3})},
+        {"a chain that ends inside an array header",
+         testbmp::cut(testbmp::make_bitmap_array(two), second + 10)},
+        {"no bitmap", testbmp::make_bitmap_array({element(b8, "CI"), element(b8, "PT")})},
+        {"pixels before the bitmap's file header", before_header},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testhost::mem_file f(c.file);
+        twdl_handle handle = 0;
+        EXPECT_EQ(
+            TWDLinit_image(f.name(), &handle, f.open_handle(), 0, 0, testhost::mem_file::procs()),
+            RES_FILE_ERROR);
+        EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        EXPECT_FALSE(f.is_open());
+    }
 }
 
 }  // namespace
