@@ -131,6 +131,11 @@ std::string failure_text(const std::exception &e) {
 void print_text(const std::string &file, const twhost::image_info &info, const std::string &module,
                 const extent &ext, const digests &digest) {
     std::printf("%s\n", file.c_str());
+    if (info.array_elements != 0) {
+        std::printf("  array        %u images, %u of them bitmaps; image %u read\n",
+                    unsigned(info.array_elements), unsigned(info.array_bitmaps),
+                    unsigned(info.array_chosen + 1));
+    }
     std::printf("  size         %d x %d\n", int(info.width), int(info.height));
     std::printf("  row order    %s\n", info.top_down ? "top-down" : "bottom-up");
     if (has_masks(info)) {
@@ -138,7 +143,7 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
     } else {
         std::printf("  bit count    %d\n", info.bit_count);
     }
-    std::printf("  compression  %s\n", twhost::compression_name(info.stored));
+    std::printf("  compression  %s\n", twhost::stored_compression_name(info));
     std::printf("  header       %s (%u bytes)\n", twhost::header_version_name(info.header_size),
                 unsigned(info.header_size));
     if (has_masks(info)) {
@@ -173,11 +178,16 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
         "\"module\":%s,\"module_version\":%s",
         json_string(file).c_str(), int(info.width), int(info.height),
         info.top_down ? "top-down" : "bottom-up", info.bit_count,
-        twhost::compression_name(info.stored), twhost::header_version_name(info.header_size),
+        twhost::stored_compression_name(info), twhost::header_version_name(info.header_size),
         int(info.stride), unsigned(info.palette_entries), json_string(m.version_text()).c_str(),
         json_string(m.file_version()).c_str());
     if (!plain_header(info)) {
         std::printf(",\"header_size\":%u", unsigned(info.header_size));
+    }
+    if (info.array_elements != 0) {
+        std::printf(",\"array\":{\"images\":%u,\"bitmaps\":%u,\"read\":%u}",
+                    unsigned(info.array_elements), unsigned(info.array_bitmaps),
+                    unsigned(info.array_chosen + 1));
     }
     if (has_masks(info)) {
         std::printf(",\"stored_bit_count\":%d,\"masks\":[%u,%u,%u,%u],\"alpha\":%s",
@@ -226,7 +236,7 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
         const twhost::image_info &info = img.info();
         summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                   std::to_string(info.bit_count) + " bits, " +
-                  twhost::compression_name(info.stored);
+                  twhost::stored_compression_name(info);
         const extent ext = measure(*src, info);
         if (!ext.complete) {
             problems.push_back(describe(ext, info));

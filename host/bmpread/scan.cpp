@@ -48,7 +48,11 @@ int64_t follow_codes(twhost::stream &s, const twhost::image_info &info, int64_t 
             return row;
         }
         if (count != 0) {
-            continue;  // a run of one value
+            // A run of one value, of three bytes in 24-bit runs.
+            if (info.stored == twhost::compression::rle24 && (next() < 0 || next() < 0)) {
+                return row;
+            }
+            continue;
         }
         if (code == 0) {
             ++row;
@@ -63,7 +67,9 @@ int64_t follow_codes(twhost::stream &s, const twhost::image_info &info, int64_t 
             row += down;
         } else {
             // An absolute run of `code` pixels, padded to a whole word.
-            int64_t bytes = info.stored == twhost::compression::rle8 ? code : (code + 1) / 2;
+            int64_t bytes = info.stored == twhost::compression::rle8    ? code
+                            : info.stored == twhost::compression::rle24 ? 3 * int64_t(code)
+                                                                        : (code + 1) / 2;
             bytes += bytes % 2;
             for (; bytes > 0; --bytes) {
                 if (next() < 0) {
@@ -83,10 +89,16 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
         throw twhost::error("cannot open the file again");
     }
     uint8_t header[twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize] = {};
-    const int32_t got = s->read(header, sizeof header);
+    // A bitmap array's bitmap has its headers inside the array.
+    const int32_t got = info.header_offset <= INT32_MAX && s->seek(int32_t(info.header_offset),
+                                                                   0) == int64_t(info.header_offset)
+                            ? s->read(header, sizeof header)
+                            : 0;
     extent e;
-    if (got < int32_t(twbmp::kFileHeaderSize)) {
-        return e;  // the module reads no rows of such a file
+    if (got < int32_t(twbmp::kFileHeaderSize) || info.stored == twhost::compression::huffman1d) {
+        // The module reads no rows of such a file; Huffman 1D codes are not
+        // whole bytes to follow here, and only decoding tells where they end.
+        return e;
     }
     const int64_t data = twbmp::le32(header + twbmp::kBfOffBits);
     if (info.stored == twhost::compression::none) {

@@ -182,7 +182,9 @@ class memory_source : public source {
     std::string label_;
 };
 
-enum class compression { none, rle8, rle4 };
+// How the rows are delivered: at fixed positions (none), or decoded in the
+// order of the file from the start of their codes (every other value).
+enum class compression { none, rle8, rle4, huffman1d, rle24 };
 enum class header_form { info, core };
 
 struct rgb {
@@ -202,7 +204,8 @@ struct image_info {
     // The file's info header size: 12 (core), 40, 52, 56, 108, 124, or 16 to
     // 64 for OS/2 2.x headers.
     uint32_t header_size = 0;
-    int stored_bit_count = 0;  // of the file's pixels: 16 and 32 are delivered as 24 or 32
+    int stored_bit_count = 0;         // of the file's pixels: 16 and 32 are delivered as 24 or 32
+    uint32_t stored_compression = 0;  // biCompression as stored; 0 where the header has none
     // Red, green, blue and alpha masks of 16- and 32-bit pixels, as they are
     // read (the defaults without bit fields); 0: the channel is absent.
     std::array<uint32_t, 4> masks{};
@@ -214,9 +217,19 @@ struct image_info {
     int32_t y_pels_per_meter = 0;
     std::vector<rgb> palette;     // 2^bit_count entries, zeros past the declared ones
     int32_t pixel_bytes() const;  // bytes that hold one row's pixels
+    // Of a bitmap array ("BA"): its elements, of them bitmaps, which one is
+    // read (from 0), and where its file header starts, from the array's
+    // start; array_elements 0 for a plain file.
+    uint32_t array_elements = 0;
+    uint32_t array_bitmaps = 0;
+    uint32_t array_chosen = 0;
+    uint32_t header_offset = 0;
 };
 
-const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
+const char *compression_name(compression c);  // "none", "RLE8", "RLE4", "huffman1d", "rle24"
+// The stored compression by name: those of compression_name, "bitfields",
+// "alphabitfields", "jpeg", "png", or "unknown".
+const char *stored_compression_name(const image_info &info);
 // The info header's version by its size: "core", "info", "V2", "V3", "V4",
 // "V5" or "OS/2 2.x".
 const char *header_version_name(uint32_t header_size);

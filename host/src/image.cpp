@@ -65,8 +65,16 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     // An OS/2 2.x header shorter than 20 bytes has no compression field.
     const uint32_t raw_compression =
         raw_size >= twbmp::kBiCompression + 4 ? le32(fields + twbmp::kBiCompression) : 0;
+    info.stored_compression = raw_compression;
+    const bool os2 = twbmp::is_os2_header_size(raw_size);
     if (info.form == header_form::info) {
         switch (raw_compression) {
+            case twbmp::kOs2CompressionHuffman1D:
+                info.stored = os2 ? compression::huffman1d : compression::none;
+                break;
+            case twbmp::kOs2CompressionRle24:
+                info.stored = os2 ? compression::rle24 : compression::none;
+                break;
             case twbmp::kCompressionRle8:
                 info.stored = compression::rle8;
                 break;
@@ -156,10 +164,34 @@ const char *compression_name(compression c) {
             return "RLE8";
         case compression::rle4:
             return "RLE4";
+        case compression::huffman1d:
+            return "huffman1d";
+        case compression::rle24:
+            return "rle24";
         case compression::none:
             break;
     }
     return "none";
+}
+
+const char *stored_compression_name(const image_info &info) {
+    if (info.stored != compression::none) {
+        return compression_name(info.stored);
+    }
+    switch (info.stored_compression) {
+        case twbmp::kCompressionNone:
+            return "none";
+        case twbmp::kCompressionBitFields:
+            return "bitfields";
+        case twbmp::kCompressionAlphaBitFields:
+            return "alphabitfields";
+        case twbmp::kCompressionJpeg:
+            return "jpeg";
+        case twbmp::kCompressionPng:
+            return "png";
+        default:
+            return "unknown";
+    }
 }
 
 image::image(const module &m, std::shared_ptr<const source> src, int32_t base, uint64_t max_memory)
@@ -170,11 +202,28 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
         throw error(errno != 0 ? std::strerror(errno) : "cannot open the file");
     }
     uint8_t raw[kRawHeaderSize] = {};
-    const int32_t got = file->seek(base, 0) == base ? file->read(raw, sizeof raw) : 0;
+    int32_t got = file->seek(base, 0) == base ? file->read(raw, sizeof raw) : 0;
     // The module's own texts for these ("Error reading from file.", "Invalid
     // BMP header information.") do not tell a user what is wrong.
     if (got < 2 || !module_.verify(raw)) {
         throw error("not a BMP file");
+    }
+    // Of a bitmap array, the headers of the bitmap the module reads.
+    twbmp::bitmap_array_scan array{};
+    if (raw[0] == 'B' && raw[1] == 'A') {
+        array = twbmp::scan_bitmap_array([&file, base](uint32_t offset, uint8_t *dst, uint32_t n) {
+            const int64_t at = int64_t(base) + offset;
+            if (at > INT32_MAX || file->seek(int32_t(at), 0) != at) {
+                return uint32_t{0};
+            }
+            return uint32_t(std::max(file->read(dst, int32_t(n)), int32_t{0}));
+        });
+        const int64_t at = int64_t(base) + array.chosen_offset;
+        if (!array.ok || at > INT32_MAX) {
+            throw error("a bitmap array without a bitmap that can be read");
+        }
+        std::memset(raw, 0, sizeof raw);
+        got = file->seek(int32_t(at), 0) == at ? file->read(raw, sizeof raw) : 0;
     }
     const uint32_t header_size =
         got >= int32_t(kFileHeaderSize + 4) ? le32(raw + kFileHeaderSize + twbmp::kBiSize) : 0;
@@ -204,6 +253,12 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
         dib_info dib{};
         check(module_.ops().build_dib_head(handle_, &dib));
         info_ = describe(header_block(dib.header), raw);
+        if (array.ok) {
+            info_.array_elements = array.elements;
+            info_.array_bitmaps = array.bitmaps;
+            info_.array_chosen = array.chosen;
+            info_.header_offset = array.chosen_offset;
+        }
     } catch (...) {
         module_.ops().close_image(handle_);
         throw;

@@ -145,7 +145,7 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
     hostfix::bytes big_header = good;
     big_header[14] = 100;  // no header form of either module
     const std::pair<hostfix::bytes, std::string> cases[] = {
-        {with_bit_count(good, 64), "Unsupported BMP version."},
+        {with_bit_count(good, 48), "Unsupported BMP version."},
         {with_bit_count(good, 7), "Unsupported BMP version."},
         {big_header, "Unsupported BMP version."},
         {signature, "not a BMP file"},
@@ -215,7 +215,7 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
     hostfix::bytes cut_rle = hostfix::make("x", 4, hostfix::form::rle, 30, 30).file;
     cut_rle.resize(cut_rle.size() - 50);
     const std::pair<std::string, hostfix::bytes> bad[] = {
-        {"sixty-four.bmp", with_bit_count(base, 64)},
+        {"forty-eight.bmp", with_bit_count(base, 48)},
         {"signature.bmp", signature},
         {"cut-rle.bmp", cut_rle},
     };
@@ -292,7 +292,7 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
         expected.push_back("\"sha256\":\"" + pixel_sha256(fx) + "\"}");
     }
     const std::string bad = put(
-        "bad.bmp", with_bit_count(hostfix::make("b", 8, hostfix::form::bottom_up, 4, 4).file, 64));
+        "bad.bmp", with_bit_count(hostfix::make("b", 8, hostfix::form::bottom_up, 4, 4).file, 48));
     args.push_back(bad);
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
@@ -390,7 +390,7 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
                              "  size         3 x 2\n"
                              "  row order    bottom-up\n"
                              "  bit count    32 (rows of 32)\n"
-                             "  compression  none\n"
+                             "  compression  bitfields\n"
                              "  header       V5 (124 bytes)\n"
                              "  masks        red 0x00ff0000 green 0x0000ff00 blue 0x000000ff "
                              "alpha 0xff000000\n"

@@ -257,7 +257,7 @@ std::vector<bad_case> bad_files() {
         {"palette cut", testbmp::cut(made(plain, nothing), 300), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"zero width", made(plain, [](testbmp::bmp_layout &l) { l.width = 0; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-        {"64 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 64; }),
+        {"48 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 48; }),
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
         // The module refuses header forms it does not know as a bad file.
         {"100-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 100; }),

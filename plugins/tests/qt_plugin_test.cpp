@@ -170,11 +170,11 @@ TEST(QtPlugin, BrokenFilesFailWithTheModulesText) {
     const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
     bytes truncated = file;
     truncated.resize(1078 + 64 * 20 + 5);
-    bytes sixty_four = file;
-    sixty_four[28] = 64;  // a bit count that no module reads
+    bytes forty_eight = file;
+    forty_eight[28] = 48;  // a bit count that no module reads
     bytes header_only = file;
     header_only.resize(30);
-    for (const bytes &broken : {truncated, sixty_four, header_only}) {
+    for (const bytes &broken : {truncated, forty_eight, header_only}) {
         const plugintest::module_answer expected = plugintest::module_reads(broken);
         ASSERT_NE(expected.error, "");
         SCOPED_TRACE(expected.error);
