@@ -116,6 +116,12 @@ void check_result(int32_t result, std::initializer_list<int32_t> allowed, const 
 // The extended module also delivers 32-bit rows of blue, green, red, alpha.
 constexpr bool kExtendedModule = TWDL_FUZZ_EXTENDED != 0;
 
+// What the driver calls the run-length forms of OS/2 headers' codes 3 and 4,
+// which the extended module decodes as it decodes RLE8 and RLE4: rows in the
+// order of the codes.
+constexpr int64_t kDecodedHuffman1D = 0x100 + twbmp::kOs2CompressionHuffman1D;
+constexpr int64_t kDecodedRle24 = 0x100 + twbmp::kOs2CompressionRle24;
+
 struct geometry {
     int64_t stride = 0;
     int64_t rows = 0;
@@ -312,13 +318,19 @@ class session {
             }
         }
         last = std::min(last, rows - 1);
-        const int64_t per_byte = compression == twbmp::kCompressionRle8 ? 1 : 2;
+        // Pixels a byte (or, in 24-bit runs, bytes of a pixel), two pixels
+        // a byte, or eight.
+        const int64_t per_byte = compression == twbmp::kCompressionRle4 ? 2
+                                 : compression == kDecodedHuffman1D     ? 8
+                                                                        : 1;
+        const int64_t first_past = compression == kDecodedRle24 ? 3 * int64_t(width) : width;
         for (int32_t r = 0; r <= last; ++r) {
             const uint8_t *row = reference.data() + size_t(r) * size_t(stride);
-            for (int64_t x = width; x < g.stride * per_byte; ++x) {
-                const uint32_t v = per_byte == 1 ? row[x]
-                                   : (x & 1)     ? row[x / 2] & 15u
-                                                 : row[x / 2] >> 4;
+            for (int64_t x = first_past; x < g.stride * per_byte; ++x) {
+                const uint32_t v = per_byte == 1   ? row[x]
+                                   : per_byte == 8 ? (row[x / 8] >> (7 - x % 8)) & 1u
+                                   : (x & 1)       ? row[x / 2] & 15u
+                                                   : row[x / 2] >> 4;
                 if (v != 0) {
                     violation("run-length pixel past the image's width delivered", call);
                 }
@@ -560,11 +572,23 @@ void run(const uint8_t *data, size_t size, const plan &p) {
         // The extended module converts 16- and 32-bit pixels: its rows are
         // not the file's bytes.
         bool converted = false;
-        if (faithful) {
+        // A bitmap array's bitmap has its headers inside the array; its
+        // bfOffBits counts from the array's start.
+        size_t element = 0;
+        if (kExtendedModule && size >= 2 && data[0] == 'B' && data[1] == 'A') {
+            const twbmp::bitmap_array_scan scan =
+                twbmp::scan_bitmap_array([data, size](uint32_t offset, uint8_t *dst, uint32_t n) {
+                    const size_t got = offset < size ? std::min<size_t>(n, size - offset) : 0;
+                    std::memcpy(dst, data + offset, got);
+                    return uint32_t(got);
+                });
+            element = scan.chosen_offset;
+        }
+        if (faithful && element + twbmp::kFileHeaderSize <= size) {
             // As the module reads them: bytes past the end of the file are 0.
             uint8_t fields[twbmp::kBiCompression + 4] = {};
-            std::memcpy(fields, data + twbmp::kFileHeaderSize,
-                        std::min<size_t>(size - twbmp::kFileHeaderSize, sizeof fields));
+            std::memcpy(fields, data + element + twbmp::kFileHeaderSize,
+                        std::min<size_t>(size - element - twbmp::kFileHeaderSize, sizeof fields));
             const uint32_t info_size = le32(fields + twbmp::kBiSize);
             // OS/2 headers shorter than 20 bytes have no compression field,
             // and bit fields are uncompressed rows, in the extended module.
@@ -573,18 +597,24 @@ void run(const uint8_t *data, size_t size, const plan &p) {
                 core || (kExtendedModule && info_size < twbmp::kBiCompression + 4);
             compression =
                 no_field ? twbmp::kCompressionNone : int64_t(le32(fields + twbmp::kBiCompression));
-            if (kExtendedModule && (compression == twbmp::kCompressionBitFields ||
-                                    compression == twbmp::kCompressionAlphaBitFields)) {
+            const bool os2 = twbmp::is_os2_header_size(info_size);
+            if (kExtendedModule && os2 &&
+                (compression == twbmp::kOs2CompressionHuffman1D ||
+                 compression == twbmp::kOs2CompressionRle24)) {
+                compression += 0x100;
+            } else if (kExtendedModule && (compression == twbmp::kCompressionBitFields ||
+                                           compression == twbmp::kCompressionAlphaBitFields)) {
                 compression = twbmp::kCompressionNone;
             }
             const uint32_t bits = le16(fields + twbmp::kBiBitCount);
-            converted = kExtendedModule && !core && (bits == 16 || bits == 32);
+            converted = kExtendedModule && !core && (bits == 16 || bits == 32 || bits == 64);
         }
         session s(file, p, image);
         s.set_height(info.get()->height);
         if (faithful && !converted && p.allocations_before_failure < 0 &&
             size >= twbmp::kFileHeaderSize) {
-            const file_view view{file.bytes, int64_t(p.base) + le32(data + twbmp::kBfOffBits)};
+            const file_view view{file.bytes,
+                                 int64_t(p.base) + le32(data + element + twbmp::kBfOffBits)};
             s.compare_paths(g, compression, info.get()->width, view);
         }
         s.read_strips(g, compression);

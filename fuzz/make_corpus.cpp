@@ -11,12 +11,87 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rare_encoders.h"
 #include "twdl_bmp_format.h"
 
 namespace {
 
 using testbmp::bmp_layout;
 using testbmp::bytes;
+
+// The rarest forms: Huffman 1D (good, with ends of line and fill bits, cut
+// short, random bits), 24-bit runs (with deltas, cut short), 64-bit pixels,
+// and bitmap arrays (good, and with a chain that loops).
+void rare_fixtures(std::vector<std::pair<std::string, bytes>> &out) {
+    std::vector<bytes> rows = testbmp::pattern(37, 5, 2, 9);
+    const std::string bits = testbmp::huffman1d_bits(rows);
+    out.emplace_back("huffman1d",
+                     testbmp::make_bmp(testbmp::huffman1d_layout(37, 5, testbmp::pack_bits(bits))));
+    out.emplace_back(
+        "huffman1d_eol",
+        testbmp::make_bmp(testbmp::huffman1d_layout(
+            37, 5, testbmp::pack_bits(testbmp::huffman1d_bits(rows, {true, true, true})))));
+    out.emplace_back("huffman1d_cut",
+                     testbmp::make_bmp(testbmp::huffman1d_layout(
+                         37, 5, testbmp::pack_bits(bits.substr(0, bits.size() / 2)))));
+    bytes noise(40);
+    uint32_t v = 12345;
+    for (uint8_t &b : noise) {
+        v = v * 1103515245u + 12345u;
+        b = uint8_t(v >> 16);
+    }
+    out.emplace_back("huffman1d_random",
+                     testbmp::make_bmp(testbmp::huffman1d_layout(30, 6, noise)));
+    {
+        std::vector<bytes> colour;
+        for (const bytes &row : testbmp::pattern(11, 4, 3, 5)) {
+            bytes c;
+            for (const uint8_t p : row) {
+                c.insert(c.end(), {uint8_t(p * 80), uint8_t(255 - p * 60), uint8_t(p)});
+            }
+            colour.push_back(c);
+        }
+        const bytes codes = testbmp::encode_rle24(colour);
+        out.emplace_back("rle24", testbmp::make_bmp(testbmp::rle24_layout(11, 4, codes)));
+        out.emplace_back("rle24_cut", testbmp::make_bmp(testbmp::rle24_layout(
+                                          11, 4, bytes(codes.begin(), codes.begin() + 30))));
+        out.emplace_back("rle24_delta", testbmp::make_bmp(testbmp::rle24_layout(
+                                            6, 4, {2, 1, 2, 3, 0, 2, 3, 1, 0, 3, 4, 5, 6, 7, 8,
+                                                   9, 1, 2, 3, 0, 0, 0, 0, 1, 9, 9, 9, 0, 1})));
+    }
+    {
+        bmp_layout s;
+        s.bits = 64;
+        s.width = 3;
+        s.height = 2;
+        for (uint32_t k = 0; k < 24; ++k) {
+            testbmp::put16(s.pixels, k * 1500u - 4000u);
+        }
+        out.emplace_back("rgba64", testbmp::make_bmp(s));
+        s.info_size = twbmp::kProfileHeaderSize;
+        s.height = -2;
+        out.emplace_back("rgba64_v5_top_down", testbmp::make_bmp(s));
+    }
+    {
+        bmp_layout icon = testbmp::indexed_layout(4, 6, 6);
+        icon.signature[0] = 'C';
+        icon.signature[1] = 'I';
+        const std::vector<testbmp::array_element> elements = {
+            {6, 6, testbmp::make_bmp(icon)},
+            {5, 3, testbmp::make_bmp(testbmp::indexed_layout(8, 5, 3))},
+            {7, 4, testbmp::make_bmp(testbmp::indexed_layout(1, 7, 4))},
+        };
+        bytes array = testbmp::make_bitmap_array(elements);
+        out.emplace_back("bitmap_array", array);
+        // The last element's next offset back to the second.
+        uint32_t last = 0;
+        while (testbmp::le32(array.data() + last + twbmp::kBaNext) != 0) {
+            last = testbmp::le32(array.data() + last + twbmp::kBaNext);
+        }
+        testbmp::set32(array, last + twbmp::kBaNext, testbmp::le32(array.data() + twbmp::kBaNext));
+        out.emplace_back("bitmap_array_loop", array);
+    }
+}
 
 std::vector<std::pair<std::string, bytes>> fixtures() {
     std::vector<std::pair<std::string, bytes>> out;
@@ -129,6 +204,7 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
         s.pixels = testbmp::encode_rle4(testbmp::pattern(13, 5, 16));
         out.emplace_back("rle4_v5", testbmp::make_bmp(s));
     }
+    rare_fixtures(out);
     return out;
 }
 
