@@ -4,7 +4,7 @@
 # Usage: bench/run.sh [benchmark flags...]   (BUILD_DIR, default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make g++ libpng-dev pkg-config libbenchmark-dev libstb-dev \
+bash scripts/deps.sh cmake make g++ libpng-dev libjpeg-dev pkg-config libbenchmark-dev libstb-dev \
   libsdl2-dev libgdk-pixbuf-2.0-dev imagemagick python3-pil time
 # Preset bench; BUILD_DIR puts its build elsewhere.
 build=${BUILD_DIR:-build/bench}

@@ -250,7 +250,7 @@ bool make_pixel_format(pixel_format &format, uint32_t bits, const uint32_t (&mas
     return true;
 }
 
-int32_t setup_bit_fields(const image_header &h, pixel_format &format) {
+int32_t setup_bit_fields(const bmp_image &, const image_header &h, pixel_format &format) {
     using namespace twbmp;
     // Masks after a 40-byte header must lie before the pixels.
     if (h.mask_count != 0 &&

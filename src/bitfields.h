@@ -13,7 +13,7 @@ namespace twdl {
 // The setup of the converted forms: masks that lie past the header area,
 // are no contiguous runs of bits, overlap or reach past the pixel, and
 // delivered rows that would not be addressable, are refused.
-int32_t setup_bit_fields(const image_header &header, pixel_format &format);
+int32_t setup_bit_fields(const bmp_image &img, const image_header &header, pixel_format &format);
 
 // Validates masks (blue, green, red, alpha) of a 16- or 32-bit image and
 // fills format from them: false for masks that are no contiguous runs of

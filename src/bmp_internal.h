@@ -84,6 +84,11 @@ struct bmp_image {
     int32_t width;     // pixels past it are never delivered
     int64_t next_row;  // of an uncompressed strip; run-length rows count in rle
     rle_state rle;
+    // The decoder of an embedded stream, while one is open, in its own
+    // block; release_stream frees it.
+    void *stream;
+    twp_mem stream_mem;
+    void (*release_stream)(bmp_image &img);
 
     bool header_built() const { return form != nullptr; }
     bool run_length() const { return form != nullptr && form->decode != nullptr; }

@@ -83,7 +83,7 @@ int32_t check_header(const bmp_image &img, const image_header &h, uint64_t block
     }
     format = pixel_format{};
     if (form->setup != nullptr) {
-        const int32_t ready = form->setup(h, format);
+        const int32_t ready = form->setup(img, h, format);
         if (ready != RES_OK) {
             return ready;
         }
@@ -194,20 +194,25 @@ int32_t build_header(bmp_image &img, dib_info *info) {
     }
     const uint32_t delivered_bits = format.stored_bits != 0 ? format.out_bytes * 8 : h.bit_count;
     place_palette(h, block, size_t(block_size));
-    write_info_header(h, delivered_bits, block);
+    image_header delivered = h;
+    if (format.delivered_top_down) {
+        delivered.height = -h.height;
+    }
+    write_info_header(delivered, delivered_bits, block);
 
     img.header = h;
     img.form = form;
     img.format = format;
     img.format.columns = h.width;
-    img.stride = int32_t(stride_of(h.bit_count, h.width));
-    img.height = h.height;
+    // Stored rows without a bit count (embedded streams) are rows as delivered.
+    img.stride = int32_t(stride_of(h.bit_count != 0 ? h.bit_count : delivered_bits, h.width));
+    img.height = delivered.height;
     img.width = h.width;
     // The file stands at the first stored row: the bottom one of a bottom-up image.
     img.next_row = h.height > 0 ? int64_t(h.height) - 1 : 0;
     restart_codes(img);
     info->width = h.width;
-    info->height = h.height;
+    info->height = delivered.height;
     info->reserved = 0;
     info->header = block;
     return RES_OK;

@@ -99,6 +99,10 @@ int32_t close_file(twdl_handle handle, bool forget) {
             img.procs->close(img.file);
             img.file = 0;
         }
+        // A decoder reads the file: it ends with it.
+        if (img.release_stream != nullptr) {
+            img.release_stream(img);
+        }
         if (forget) {
             img.magic = 0;
         }

@@ -29,9 +29,11 @@ using image_reader = int32_t (*)(bmp_image &img, uint8_t *rows, int32_t row_byte
 using strip_reader = int32_t (*)(bmp_image &img, uint8_t *rows, int32_t count, int32_t row_bytes,
                                  int32_t skip, status_info *status);
 // Checks what a converted form needs beyond its table row and fills in how
-// its pixels are converted; RES_OK, or the failure's result with its text stored.
+// its pixels are converted; RES_OK, or the failure's result with its text
+// stored. An embedded stream's setup reads the stream's own header.
 struct pixel_format;
-using format_setup = int32_t (*)(const image_header &header, pixel_format &format);
+using format_setup = int32_t (*)(const bmp_image &img, const image_header &header,
+                                 pixel_format &format);
 
 // Sets of header forms, a bit each.
 constexpr uint32_t header_bit(header_form form) {
@@ -102,6 +104,9 @@ struct pixel_format {
     // (v * multiplier + addend) >> 8, exactly v * 255 / (2^width - 1) rounded.
     uint32_t multiplier[kChannels];
     uint32_t addend[kChannels];
+    // The rows come top row first whatever the stored height says (embedded
+    // streams): the header handed over is top-down.
+    bool delivered_top_down;
 };
 
 }  // namespace twdl

@@ -28,7 +28,7 @@ double srgb_encode(double linear) {
 
 }  // namespace
 
-int32_t setup_linear_pixels(const image_header &h, pixel_format &format) {
+int32_t setup_linear_pixels(const bmp_image &, const image_header &h, pixel_format &format) {
     format.stored_bits = 64;
     format.out_bytes = 4;
     // The delivered image must be as addressable as the stored one.

@@ -24,8 +24,16 @@ rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t 
 // fraction bits, blue, green, red in linear light and alpha, delivered as
 // 32-bit rows of blue, green, red and alpha, the colours through the sRGB
 // transfer function.
-int32_t setup_linear_pixels(const image_header &header, pixel_format &format);
+int32_t setup_linear_pixels(const bmp_image &img, const image_header &header, pixel_format &format);
 void convert_linear_pixels(const uint8_t *src, uint8_t *dst, int32_t count);
+
+// Embedded JPEG and PNG (embedded_image.cpp, in the builds that have the
+// libraries): the setup reads the stream's header, the row decoder delivers
+// its rows top row first; first and end count bytes of the delivered row.
+int32_t setup_embedded_image(const bmp_image &img, const image_header &header,
+                             pixel_format &format);
+rle_result decode_embedded_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
+                               int64_t end);
 
 }  // namespace twdl
 

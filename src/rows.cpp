@@ -69,12 +69,15 @@ namespace {
 
 // The window of a run-length row counts pixels below 8 bits, and bytes of
 // the delivered row from 8 bits on.
+// Embedded streams have no stored bit count: their rows are as delivered.
+uint32_t row_bits(const bmp_image &img) {
+    return img.header.bit_count != 0 ? img.header.bit_count : img.format.out_bytes * 8;
+}
 int64_t pixels_per_byte(const bmp_image &img) {
-    return img.header.bit_count < 8 ? 8 / img.header.bit_count : 1;
+    return row_bits(img) < 8 ? 8 / row_bits(img) : 1;
 }
 int64_t units_per_row(const bmp_image &img) {
-    return img.header.bit_count <= 8 ? int64_t(img.width)
-                                     : int64_t(img.width) * (img.header.bit_count / 8);
+    return row_bits(img) <= 8 ? int64_t(img.width) : int64_t(img.width) * (row_bits(img) / 8);
 }
 
 // Each row is decoded straight into the host's row: the window of row_bytes
@@ -179,6 +182,9 @@ int32_t set_row(bmp_image &img, int32_t row) {
 }  // namespace
 
 void twdl::restart_codes(bmp_image &img) {
+    if (img.release_stream != nullptr) {
+        img.release_stream(img);
+    }
     img.rle = rle_state{};
 }
 
