@@ -116,15 +116,15 @@ void check_result(int32_t result, std::initializer_list<int32_t> allowed, const 
 // The extended module also delivers 32-bit rows of blue, green, red, alpha.
 constexpr bool kExtendedModule = TWDL_FUZZ_EXTENDED != 0;
 
-// What the driver calls the run-length forms of OS/2 headers' codes 3 and 4,
-// which the extended module decodes as it decodes RLE8 and RLE4: rows in the
-// order of the codes.
-constexpr int64_t kDecodedHuffman1D = 0x100 + twbmp::kOs2CompressionHuffman1D;
-constexpr int64_t kDecodedRle24 = 0x100 + twbmp::kOs2CompressionRle24;
+// What the driver calls the run-length forms of OS/2 headers' codes 3 and 4
+// (Huffman 1D and 24-bit runs), which the extended module decodes as it
+// decodes RLE8 and RLE4: rows in the order of the codes.
+constexpr int64_t kOs2CodedRows = 0x100;
 
 struct geometry {
     int64_t stride = 0;
     int64_t rows = 0;
+    uint32_t bits = 0;  // of a delivered pixel
 };
 
 // The header block holds a 40-byte header that declares uncompressed rows,
@@ -167,6 +167,7 @@ geometry check_header_block(const dib_info &info) {
         sum = uint8_t(sum + h[i]);
     }
     geometry g;
+    g.bits = bits;
     g.stride = twbmp::stride_of(bits, width);
     g.rows = height < 0 ? -int64_t(height) : height;
     if (g.stride * g.rows > INT32_MAX) {
@@ -318,12 +319,10 @@ class session {
             }
         }
         last = std::min(last, rows - 1);
-        // Pixels a byte (or, in 24-bit runs, bytes of a pixel), two pixels
-        // a byte, or eight.
-        const int64_t per_byte = compression == twbmp::kCompressionRle4 ? 2
-                                 : compression == kDecodedHuffman1D     ? 8
-                                                                        : 1;
-        const int64_t first_past = compression == kDecodedRle24 ? 3 * int64_t(width) : width;
+        // Pixels a byte (eight, two or one), or from 8 bits on bytes of the
+        // delivered row (24-bit runs and embedded streams).
+        const int64_t per_byte = g.bits < 8 ? 8 / std::max<uint32_t>(g.bits, 1) : 1;
+        const int64_t first_past = g.bits >= 8 ? int64_t(width) * (g.bits / 8) : width;
         for (int32_t r = 0; r <= last; ++r) {
             const uint8_t *row = reference.data() + size_t(r) * size_t(stride);
             for (int64_t x = first_past; x < g.stride * per_byte; ++x) {
@@ -601,7 +600,7 @@ void run(const uint8_t *data, size_t size, const plan &p) {
             if (kExtendedModule && os2 &&
                 (compression == twbmp::kOs2CompressionHuffman1D ||
                  compression == twbmp::kOs2CompressionRle24)) {
-                compression += 0x100;
+                compression += kOs2CodedRows;
             } else if (kExtendedModule && (compression == twbmp::kCompressionBitFields ||
                                            compression == twbmp::kCompressionAlphaBitFields)) {
                 compression = twbmp::kCompressionNone;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "embedded_encoders.h"
 #include "rare_encoders.h"
 #include "twdl_bmp_format.h"
 
@@ -91,6 +92,39 @@ void rare_fixtures(std::vector<std::pair<std::string, bytes>> &out) {
         testbmp::set32(array, last + twbmp::kBaNext, testbmp::le32(array.data() + twbmp::kBaNext));
         out.emplace_back("bitmap_array_loop", array);
     }
+    // Embedded streams: good ones, one that lies about its size, one cut
+    // short, a PNG with a bad CRC, a JPEG whose header claims huge dimensions.
+    const bytes jpeg = testbmp::encode_jpeg(20, 12, 3, testbmp::test_picture(20, 12, 3, 1));
+    const bytes progressive =
+        testbmp::encode_jpeg(16, 8, 1, testbmp::test_picture(16, 8, 1, 2), true);
+    const bytes png =
+        testbmp::encode_png(9, 7, {6, 8, false, false}, testbmp::test_picture(9, 7, 4, 3));
+    const bytes palette = testbmp::encode_png(9, 7, {3, 8, true, false}, bytes(63, 5));
+    out.emplace_back("jpeg", testbmp::make_bmp(testbmp::embedded_layout(4, 20, 12, jpeg)));
+    out.emplace_back("jpeg_progressive_v5",
+                     testbmp::make_bmp(testbmp::embedded_layout(4, 16, 8, progressive, 124)));
+    out.emplace_back("jpeg_cut", testbmp::make_bmp(testbmp::embedded_layout(
+                                     4, 20, 12, testbmp::cut(jpeg, jpeg.size() * 3 / 4))));
+    out.emplace_back("jpeg_size_lies",
+                     testbmp::make_bmp(with(testbmp::embedded_layout(4, 20, 12, jpeg),
+                                            [](bmp_layout &s) { s.size_image = 0x7FFFFFFF; })));
+    bytes huge = jpeg;
+    for (size_t k = 0; k + 8 < huge.size(); ++k) {
+        if (huge[k] == 0xFF && huge[k + 1] == 0xC0) {
+            huge[k + 5] = 0xFF;  // height and width near 65535
+            huge[k + 7] = 0xFF;
+            break;
+        }
+    }
+    out.emplace_back("jpeg_huge",
+                     testbmp::make_bmp(testbmp::embedded_layout(4, 65292, 65292, huge)));
+    out.emplace_back("png_alpha", testbmp::make_bmp(testbmp::embedded_layout(5, 9, 7, png, 108)));
+    out.emplace_back("png_palette", testbmp::make_bmp(testbmp::embedded_layout(5, 9, 7, palette)));
+    bytes bad_crc = png;
+    bad_crc[bad_crc.size() - 20] ^= 0x40;
+    out.emplace_back("png_bad_crc", testbmp::make_bmp(testbmp::embedded_layout(5, 9, 7, bad_crc)));
+    out.emplace_back("png_cut", testbmp::make_bmp(testbmp::embedded_layout(
+                                    5, 9, 7, testbmp::cut(png, png.size() - 30))));
 }
 
 std::vector<std::pair<std::string, bytes>> fixtures() {
