@@ -25,7 +25,7 @@ namespace {
 
 using namespace twbmp;
 
-constexpr size_t kInputChunk = 4096;
+constexpr size_t kInputChunk = 64 * 1024;
 // libjpeg may hold the whole image's coefficients (progressive streams); it
 // gets memory in proportion to the image, up to this much.
 constexpr uint64_t kJpegMemoryBase = uint64_t(4) << 20;
@@ -217,8 +217,9 @@ bool open_stream(stream_state *s, int32_t width, int64_t rows) {
     return png_get_rowbytes(s->png, s->png_info) == size_t(width) * s->out_bytes;
 }
 
-// The next row into s->row; false when the stream is damaged.
-bool next_row(stream_state *s) {
+// The next row into `row` (width * out_bytes bytes); false when the stream
+// is damaged.
+bool next_row(stream_state *s, uint8_t *row) {
     if (setjmp(s->jump) != 0) {
         return false;
     }
@@ -227,10 +228,10 @@ bool next_row(stream_state *s) {
             jpeg_start_decompress(&s->jpeg.cinfo);
             s->started = true;
         }
-        JSAMPROW rows[1] = {s->row};
+        JSAMPROW rows[1] = {row};
         return jpeg_read_scanlines(&s->jpeg.cinfo, rows, 1) == 1;
     }
-    png_read_row(s->png, s->row, nullptr);
+    png_read_row(s->png, row, nullptr);
     return true;
 }
 
@@ -309,15 +310,13 @@ int32_t setup_embedded_image(const bmp_image &img, const image_header &h, pixel_
 
 rle_result decode_embedded_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
                                int64_t end) {
-    if (bytes != 0) {
-        std::memset(dst, 0, bytes);
-    }
     ++img.rle.rows_done;
     if (img.stream == nullptr) {
         twp_mem mem = 0;
         stream_state *s = start(img.procs, img.file, img.header, pixel_data_position(img), mem);
         if (s == nullptr) {
             twp_global_free(mem);
+            clear_rows(dst, 1, int32_t(bytes));
             return rle_result::end_of_data;
         }
         img.stream = s;
@@ -325,14 +324,21 @@ rle_result decode_embedded_row(bmp_image &img, uint8_t *dst, size_t bytes, int64
         img.release_stream = release;
     }
     stream_state *s = stream_of(img);
-    if (s->failed || s->out_bytes != img.format.out_bytes || !next_row(s)) {
+    const auto row_bytes = int64_t(s->width) * s->out_bytes;
+    // A window of the whole row takes the row straight from the library.
+    const bool direct = first == 0 && end >= row_bytes && int64_t(bytes) >= row_bytes;
+    uint8_t *row = direct ? dst : s->row;
+    if (s->failed || s->out_bytes != img.format.out_bytes || !next_row(s, row)) {
         s->failed = true;
+        clear_rows(dst, 1, int32_t(bytes));
         return rle_result::end_of_data;
     }
-    const int64_t row_end = std::min<int64_t>(end, int64_t(s->width) * s->out_bytes);
-    const int64_t n = std::min<int64_t>(row_end - first, int64_t(bytes));
-    if (n > 0) {
+    const int64_t n = std::clamp<int64_t>(std::min(end, row_bytes) - first, 0, int64_t(bytes));
+    if (!direct && n > 0) {
         std::memcpy(dst, s->row + first, size_t(n));
+    }
+    if (size_t(n) < bytes) {
+        std::memset(dst + n, 0, bytes - size_t(n));
     }
     return rle_result::ok;
 }

@@ -22,40 +22,62 @@ using namespace huffman1d;
 constexpr int64_t kMaxCodeBytesPerPixel = 4;
 constexpr int64_t kRowCodeAllowance = 1024;
 
-// The bits of the stream, kept in the record's held bits: the first one in the
-// buffer's top bit.
+// The bits of the stream: those fetched and not used go back into the
+// record when the row ends, the first one in the top bit. Held in locals
+// while the row decodes, so that they stay in registers across the calls to
+// the host's getc.
 class bit_source {
   public:
     bit_source(bmp_image &img, int64_t limit)
-        : state_(img.rle), getc_(img.procs->getc), file_(img.file), remaining_(limit) {}
+        : state_(img.rle),
+          getc_(img.procs->getc),
+          file_(img.file),
+          remaining_(limit),
+          buffer_(uint64_t(img.rle.bit_buffer) << 32),
+          held_(img.rle.bits_held) {}
+    ~bit_source() {
+        // Never more than 32 bits are held: a refill stops once 25 are.
+        state_.bit_buffer = uint32_t(buffer_ >> 32);
+        state_.bits_held = held_;
+    }
+    bit_source(const bit_source &) = delete;
+    bit_source &operator=(const bit_source &) = delete;
 
     // The next n bits (n <= 25), 0 past the end of the stream; held() tells
     // how many are the stream's.
     uint32_t peek(uint32_t n) {
-        while (state_.bits_held <= 24 && !dry_) {
-            const int32_t c = remaining_-- > 0 ? getc_(file_) : -1;
-            if (c < 0 || c > 255) {
-                dry_ = true;
-                break;
-            }
-            state_.bit_buffer |= uint32_t(c) << (24 - state_.bits_held);
-            state_.bits_held += 8;
+        if (held_ < kPeekBits) {
+            refill();
         }
-        return state_.bit_buffer >> (32 - n);
+        return uint32_t(buffer_ >> (64 - n));
     }
 
-    uint32_t held() const { return state_.bits_held; }
+    uint32_t held() const { return held_; }
 
     void consume(uint32_t n) {
-        state_.bit_buffer = n < 32 ? state_.bit_buffer << n : 0;
-        state_.bits_held -= n;
+        buffer_ <<= n;
+        held_ -= n;
     }
 
   private:
+    void refill() {
+        while (held_ <= 24 && !dry_) {
+            const int32_t c = remaining_-- > 0 ? getc_(file_) : -1;
+            if (c < 0 || c > 255) {
+                dry_ = true;
+                return;
+            }
+            buffer_ |= uint64_t(c) << (56 - held_);
+            held_ += 8;
+        }
+    }
+
     rle_state &state_;
     twdl_getc_proc getc_;
     twdl_value file_;
     int64_t remaining_;
+    uint64_t buffer_;
+    uint32_t held_;
     bool dry_ = false;
 };
 
@@ -68,16 +90,21 @@ class row1 {
     void black(int64_t from, int64_t to) const {
         from = std::max(from, first_) - first_;
         to = std::min(to, end_) - first_;
-        for (; from < to && (from & 7) != 0; ++from) {
-            dst_[from >> 3] |= uint8_t(0x80u >> (from & 7));
+        if (from >= to) {
+            return;
         }
-        if (to - from >= 8) {
-            std::memset(dst_ + (from >> 3), 0xFF, size_t((to - from) >> 3));
-            from += (to - from) & ~int64_t(7);
+        const int64_t a = from >> 3, b = (to - 1) >> 3;
+        const auto head = uint8_t(0xFFu >> (from & 7));
+        const auto tail = uint8_t(0xFFu << (7 - ((to - 1) & 7)));
+        if (a == b) {
+            dst_[a] |= uint8_t(head & tail);
+            return;
         }
-        for (; from < to; ++from) {
-            dst_[from >> 3] |= uint8_t(0x80u >> (from & 7));
+        dst_[a] |= head;
+        if (b - a > 1) {
+            std::memset(dst_ + a + 1, 0xFF, size_t(b - a - 1));
         }
+        dst_[b] |= tail;
     }
 
   private:

@@ -58,10 +58,26 @@ class row24 {
         : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
 
     void run(int64_t x, uint32_t count, const uint8_t *value) const {
-        const int64_t from = std::max(x * kPixelBytes, first_);
+        const int64_t start = x * kPixelBytes;
+        const int64_t from = std::max(start, first_);
         const int64_t to = std::min((x + count) * kPixelBytes, end_);
-        for (int64_t b = from; b < to; ++b) {
-            dst_[b - first_] = value[b % kPixelBytes];
+        if (from >= to) {
+            return;
+        }
+        // The pixels wholly inside the window a pixel at a time; the bytes
+        // of a pixel the window cuts one at a time.
+        int64_t b = from;
+        for (; b < to && (b - start) % kPixelBytes != 0; ++b) {
+            dst_[b - first_] = value[(b - start) % kPixelBytes];
+        }
+        uint8_t *p = dst_ + (b - first_);
+        for (; b + kPixelBytes <= to; b += kPixelBytes, p += kPixelBytes) {
+            p[0] = value[0];
+            p[1] = value[1];
+            p[2] = value[2];
+        }
+        for (int64_t k = 0; b < to; ++b, ++k) {
+            dst_[b - first_] = value[k];
         }
     }
 
