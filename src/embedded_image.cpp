@@ -33,6 +33,9 @@ constexpr uint64_t kJpegMemoryPerPixel = 8;
 constexpr uint64_t kJpegMemoryMost = uint64_t(96) << 20;
 // A PNG chunk other than the image data holds at most this much.
 constexpr png_alloc_size_t kPngChunkMost = png_alloc_size_t(1) << 20;
+// A delivered row (and the libraries' own row buffers) of at most this much:
+// wider images are refused before anything is allocated for them.
+constexpr int64_t kMostRowBytes = int64_t(64) << 20;
 
 // The stream's bytes, from the pixels on and at most biSizeImage of them
 // (or up to the end of the file when biSizeImage is 0). Each read places the
@@ -65,8 +68,9 @@ struct jpeg_parts {
     jpeg_source_mgr src;
 };
 
-// A decoder of one pass over the stream, in one global memory block with
-// the row it decodes into.
+// A decoder of one pass over the stream, in a global memory block, and the
+// row it decodes into in another, allocated once the stream's header has
+// shown an image of the header's size.
 struct stream_state {
     uint32_t compression;
     bool created;  // the library's structures exist
@@ -79,7 +83,8 @@ struct stream_state {
     jpeg_parts jpeg;
     png_structp png;
     png_infop png_info;
-    uint8_t *row;  // width * out_bytes bytes, after the record
+    twp_mem row_mem;
+    uint8_t *row;  // width * out_bytes bytes
 };
 
 stream_state *state_of(j_common_ptr cinfo) {
@@ -140,6 +145,12 @@ void png_read(png_structp png, png_bytep dst, png_size_t n) {
 }
 
 void destroy(stream_state *s) {
+    if (s->row_mem != 0) {
+        twp_global_unlock(s->row_mem);
+        twp_global_free(s->row_mem);
+        s->row_mem = 0;
+        s->row = nullptr;
+    }
     if (!s->created) {
         return;
     }
@@ -251,26 +262,29 @@ void release(bmp_image &img) {
     img.release_stream = nullptr;
 }
 
-// A decoder of the image's stream at its start, with its header read;
-// null when it cannot be allocated (s_out keeps the block to free) or
-// the stream is not read.
+// A decoder of the image's stream at its start, with its header read, and
+// with_row its row; failed when the stream is not read or the row cannot be
+// allocated. Null when the decoder cannot be allocated (mem is then the
+// block to free).
 stream_state *start(const io_procs *procs, twdl_value file, const image_header &h, int64_t pixels,
-                    twp_mem &mem) {
-    const size_t row_bytes = size_t(h.width) * 4;
-    mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, sizeof(stream_state) + row_bytes);
+                    bool with_row, twp_mem &mem) {
+    mem = twp_global_alloc(TWP_GMEM_MOVEABLE | TWP_GMEM_ZEROINIT, sizeof(stream_state));
     auto *s = static_cast<stream_state *>(twp_global_lock(mem));
     if (s == nullptr) {
         return nullptr;
     }
     s->compression = h.compression;
     s->width = h.width;
-    s->row = reinterpret_cast<uint8_t *>(s + 1);
     s->source.procs = procs;
     s->source.file = file;
     s->source.next = pixels;
     s->source.left = h.size_image != 0 ? int64_t(h.size_image) : INT64_MAX;
     if (!open_stream(s, h.width, h.rows())) {
         s->failed = true;
+    } else if (with_row) {
+        s->row_mem = twp_global_alloc(TWP_GMEM_MOVEABLE, size_t(h.width) * s->out_bytes);
+        s->row = static_cast<uint8_t *>(twp_global_lock(s->row_mem));
+        s->failed = s->row == nullptr;
     }
     return s;
 }
@@ -281,11 +295,14 @@ int32_t setup_embedded_image(const bmp_image &img, const image_header &h, pixel_
     if (h.bit_count != 0 || h.width <= 0 || h.height <= 0) {
         return h.bit_count != 0 ? fail(kUnsupportedForm) : fail(kBadHeader);
     }
+    if (int64_t(h.width) * 4 > kMostRowBytes) {
+        return fail(kUnsupportedForm);
+    }
     // The stream's header says what its rows become; a stream that is
     // damaged there, of another size, or of a kind not read, is refused
     // before any row is decoded.
     twp_mem mem = 0;
-    stream_state *s = start(img.procs, img.file, h, pixel_data_position(img), mem);
+    stream_state *s = start(img.procs, img.file, h, pixel_data_position(img), false, mem);
     if (s == nullptr) {
         twp_global_free(mem);
         return fail(kNoMemory);
@@ -313,7 +330,8 @@ rle_result decode_embedded_row(bmp_image &img, uint8_t *dst, size_t bytes, int64
     ++img.rle.rows_done;
     if (img.stream == nullptr) {
         twp_mem mem = 0;
-        stream_state *s = start(img.procs, img.file, img.header, pixel_data_position(img), mem);
+        stream_state *s =
+            start(img.procs, img.file, img.header, pixel_data_position(img), true, mem);
         if (s == nullptr) {
             twp_global_free(mem);
             clear_rows(dst, 1, int32_t(bytes));
