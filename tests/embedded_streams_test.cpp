@@ -3,7 +3,9 @@
 // through every strip, window and row position; damaged streams keep the
 // rows before the damage and name the end of the file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,26 @@ using testutil::error_text;
 using testutil::opened_image;
 
 constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+
+// What the process writes to its standard error while `work` runs.
+template <class Work>
+std::string standard_error_of(Work work) {
+    std::fflush(stderr);
+    std::FILE *capture = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    work();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) {
+        text += char(c);
+    }
+    std::fclose(capture);
+    return text;
+}
 
 // The rows from the top, per_call a call, each call's window row_bytes from
 // skip; result is the first failure's, or RES_OK.
@@ -196,7 +218,11 @@ TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
         const bytes expected = padded(c.good.expected, c.good.width, c.good.pixel);
         for (const int32_t per_call : {c.good.height, 1}) {
             int32_t result = 0;
-            const bytes got = read_from_top(img, stride, 0, per_call, result);
+            bytes got;
+            // The libraries' messages never reach the host's standard error.
+            EXPECT_EQ(
+                standard_error_of([&] { got = read_from_top(img, stride, 0, per_call, result); }),
+                "");
             EXPECT_EQ(result, RES_FILE_ERROR);
             EXPECT_EQ(error_text(), kEndText);
             // Whole rows came before the damage, or none; the rows after the
