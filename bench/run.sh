@@ -11,4 +11,5 @@ build=${BUILD_DIR:-build/bench}
 cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 "$build/bench/twdl_bench" "$@"
+"$build/bench/twdl_bench_rare"
 bash bench/e2e.sh "$build"

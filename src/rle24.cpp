@@ -51,19 +51,28 @@ class code_source {
     int64_t remaining_;
 };
 
-// The bytes of the delivered row from `first` on; only those below `end` are stored.
+// The bytes of the delivered row from `first` on; only those below `end` are
+// stored. Each byte is written once: runs move only to the right, so the
+// bytes a run or a delta skips become 0 as the next run is stored, and
+// finish clears the rest of the row.
 class row24 {
   public:
     row24(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
-        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
+        : dst_(dst),
+          bytes_(bytes),
+          first_(first),
+          end_(std::clamp(end, first, first + int64_t(bytes))),
+          written_(first) {}
 
-    void run(int64_t x, uint32_t count, const uint8_t *value) const {
+    void run(int64_t x, uint32_t count, const uint8_t *value) {
         const int64_t start = x * kPixelBytes;
         const int64_t from = std::max(start, first_);
         const int64_t to = std::min((x + count) * kPixelBytes, end_);
         if (from >= to) {
             return;
         }
+        clear_to(from);
+        written_ = to;
         // The pixels wholly inside the window a pixel at a time; the bytes
         // of a pixel the window cuts one at a time.
         int64_t b = from;
@@ -81,23 +90,38 @@ class row24 {
         }
     }
 
-    void copy(int64_t x, uint32_t count, const uint8_t *values) const {
+    void copy(int64_t x, uint32_t count, const uint8_t *values) {
         const int64_t start = x * kPixelBytes;
         const int64_t from = std::max(start, first_);
         const int64_t to = std::min(start + count * kPixelBytes, end_);
         if (from < to) {
+            clear_to(from);
+            written_ = to;
             std::memcpy(dst_ + (from - first_), values + (from - start), size_t(to - from));
         }
     }
 
+    void finish() {
+        if (size_t(written_ - first_) < bytes_) {
+            std::memset(dst_ + (written_ - first_), 0, bytes_ - size_t(written_ - first_));
+        }
+    }
+
   private:
+    void clear_to(int64_t from) {
+        if (from > written_) {
+            std::memset(dst_ + (written_ - first_), 0, size_t(from - written_));
+        }
+    }
+
     uint8_t *dst_;
+    size_t bytes_;
     int64_t first_;
     int64_t end_;
+    int64_t written_;  // the bytes from first_ up to here are stored
 };
 
-rle_result read_codes(bmp_image &img, const row24 &row, code_source &src, int64_t &x,
-                      int64_t row_index) {
+rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, int64_t row_index) {
     rle_state &state = img.rle;
     const int64_t row_pixels = img.stride / kPixelBytes;
     for (;;) {
@@ -159,23 +183,20 @@ rle_result read_codes(bmp_image &img, const row24 &row, code_source &src, int64_
 
 rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
                             int64_t end) {
-    if (bytes != 0) {
-        std::memset(dst, 0, bytes);
-    }
     rle_state &state = img.rle;
     const int64_t row_index = state.rows_done++;
-    if (state.ended) {
+    row24 row(dst, bytes, first, end);
+    if (state.ended || state.skip_rows > 0) {
+        state.skip_rows -= state.ended ? 0 : 1;
+        row.finish();
         return rle_result::ok;
     }
-    if (state.skip_rows > 0) {
-        --state.skip_rows;
-        return rle_result::ok;
-    }
-    const row24 row(dst, bytes, first, end);
     int64_t x = state.start_x;
     state.start_x = 0;
     code_source src(img, kMaxCodeBytesPerPixel * (img.stride / kPixelBytes) + kRowCodeAllowance);
-    return read_codes(img, row, src, x, row_index);
+    const rle_result result = read_codes(img, row, src, x, row_index);
+    row.finish();
+    return result;
 }
 
 }  // namespace twdl
