@@ -316,7 +316,7 @@ int32_t setup_embedded_image(const bmp_image &img, const image_header &h, pixel_
         return fail(kUnsupportedForm);
     }
     const int64_t out_stride = stride_of(out_bytes * 8, h.width);
-    if (out_stride * h.rows() > INT32_MAX) {
+    if (out_stride > INT32_MAX || out_stride * h.rows() > INT32_MAX) {
         return fail(kBadHeader);
     }
     format.out_bytes = out_bytes;

@@ -33,7 +33,7 @@ int32_t setup_linear_pixels(const bmp_image &, const image_header &h, pixel_form
     format.out_bytes = 4;
     // The delivered image must be as addressable as the stored one.
     const int64_t out_stride = h.width > 0 ? twbmp::stride_of(32, h.width) : 0;
-    if (out_stride * h.rows() > INT32_MAX) {
+    if (out_stride > INT32_MAX || out_stride * h.rows() > INT32_MAX) {
         return fail(kBadHeader);
     }
     return RES_OK;

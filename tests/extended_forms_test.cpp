@@ -597,6 +597,13 @@ TEST(ExtendedForms, RefusedForms) {
          RES_UNSUPPORTED, version},
         {"16-bit core header", with(os2, [](bmp_layout &s) { s.info_size = 12, s.bits = 16; }),
          RES_UNSUPPORTED, version},
+        // Found by fuzzing: the delivered stride times the rows overflowed.
+        {"64 bits, widest and tallest",
+         with(b32,
+              [](bmp_layout &s) {
+                  s.bits = 64, s.compression = 0, s.width = INT32_MAX, s.height = INT32_MAX;
+              }),
+         RES_FILE_ERROR, header},
         {"32 bits, widest and tallest",
          with(b32, [](bmp_layout &s) { s.width = INT32_MAX, s.height = INT32_MAX; }),
          RES_FILE_ERROR, header},
