@@ -305,4 +305,33 @@ TEST(EmbeddedStreams, DecoderEndsWithTheImage) {
     }
 }
 
+// Progress counts the delivered bytes and a cancel stops after the row it
+// was reported on, the rows so far kept; the next strip goes on from there.
+TEST(EmbeddedStreams, ProgressAndCancel) {
+    const std::vector<stream_case> good = good_streams();
+    for (const stream_case &c : {good[0], good[3]}) {
+        SCOPED_TRACE(c.what);
+        opened_image img(testbmp::make_bmp(
+            testbmp::embedded_layout(c.compression, c.width, c.height, c.stream)));
+        ASSERT_EQ(img.build(), RES_OK);
+        ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+        const int32_t stride = testbmp::stride_of(8 * c.pixel, c.width);
+        const bytes expected = padded(c.expected, c.width, c.pixel);
+        rowtest::progress_recorder progress(uint32_t(stride) * 2, uint32_t(stride) * 5);
+        progress.cancel_at = 1;
+        guarded_buffer strip(size_t(stride) * 5, 0x99);
+        EXPECT_EQ(TWDLread_rows(img.handle, strip.data(), 5, stride, 0, &progress.status),
+                  RES_CANCELLED);
+        ASSERT_EQ(progress.reports.size(), 1u);
+        EXPECT_EQ(progress.reports[0].percent, 60);
+        const bytes got = strip.contents();
+        EXPECT_EQ(bytes(got.begin(), got.begin() + 3 * stride),
+                  bytes(expected.begin(), expected.begin() + 3 * stride));
+        guarded_buffer next{size_t(stride)};
+        ASSERT_EQ(TWDLread_rows(img.handle, next.data(), 1, stride, 0, nullptr), RES_OK);
+        EXPECT_EQ(next.contents(),
+                  bytes(expected.begin() + 3 * stride, expected.begin() + 4 * stride));
+    }
+}
+
 }  // namespace
