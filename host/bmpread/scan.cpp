@@ -101,6 +101,20 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
         return e;
     }
     const int64_t data = twbmp::le32(header + twbmp::kBfOffBits);
+    // An embedded JPEG or PNG stream is as long as biSizeImage says; how
+    // many rows it holds only decoding tells.
+    if (info.stored_compression == twbmp::kCompressionJpeg ||
+        info.stored_compression == twbmp::kCompressionPng) {
+        const size_t size_image_at = twbmp::kFileHeaderSize + twbmp::kBiSizeImage;
+        const int64_t declared = twbmp::le32(header + size_image_at);
+        if (declared == 0 || has_byte(*s, data + declared - 1)) {
+            return e;
+        }
+        e.complete = false;
+        e.rows_present = 0;
+        e.bytes_missing = data + declared - size_below(*s, data + declared - 1);
+        return e;
+    }
     if (info.stored == twhost::compression::none) {
         const int64_t needed = data + int64_t(info.stored_stride) * info.height;
         if (has_byte(*s, needed - 1)) {

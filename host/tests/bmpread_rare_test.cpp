@@ -1,6 +1,7 @@
 // bmpread on the rarest forms the extended module reads: the stored
 // compression by name, and which image of a bitmap array is read.
 #include "bmpread_run.h"
+#include "embedded_encoders.h"
 #include "rare_encoders.h"
 
 namespace {
@@ -42,6 +43,12 @@ TEST_F(BmpRead, InfoAndCheckNameTheStoredCompression) {
          testbmp::huffman1d_layout(
              5, 1, testbmp::pack_bits(testbmp::huffman1d_bits({bytes{0, 1, 1, 0, 1}})))},
         {"rle24", testbmp::rle24_layout(2, 1, {2, 1, 2, 3, 0, 1})},
+        {"jpeg",
+         testbmp::embedded_layout(
+             4, 24, 16, testbmp::encode_jpeg(24, 16, 3, testbmp::test_picture(24, 16, 3, 1)))},
+        {"png",
+         testbmp::embedded_layout(
+             5, 7, 5, testbmp::encode_png(7, 5, {}, testbmp::test_picture(7, 5, 3, 2)), 124)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
