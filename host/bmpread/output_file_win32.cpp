@@ -109,15 +109,16 @@ bool look_at(const std::string &path, existing &found) {
 
 }  // namespace
 
-resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+resolved resolve_output(const std::string &in, const std::string &out,
+                        std::optional<output_format> wanted, output_target &target,
                         std::string &why) {
-    if (standard_output(out, target)) {
+    if (standard_output(out, wanted, target)) {
         return resolved::ok;
     }
     existing found;
     std::string path;
-    const resolved named =
-        output_name(in, out, look_at(out, found) && found.directory, "/\\", target, path, why);
+    const resolved named = output_name(in, out, look_at(out, found) && found.directory, "/\\",
+                                       wanted, target, path, why);
     if (named != resolved::ok) {
         return named;
     }
@@ -145,6 +146,16 @@ bool same_file(const std::string &a, const std::string &b) {
            fa.id.dwVolumeSerialNumber == fb.id.dwVolumeSerialNumber &&
            fa.id.nFileIndexHigh == fb.id.nFileIndexHigh &&
            fa.id.nFileIndexLow == fb.id.nFileIndexLow;
+}
+
+bool file_identity(const std::string &path, std::pair<uint64_t, uint64_t> &id) {
+    existing found;
+    if (!look_at(path, found) || !found.disk) {
+        return false;
+    }
+    id = {found.id.dwVolumeSerialNumber,
+          uint64_t(found.id.nFileIndexHigh) << 32 | found.id.nFileIndexLow};
+    return true;
 }
 
 bool make_directories(const std::string &path) {
