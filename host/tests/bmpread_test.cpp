@@ -313,10 +313,31 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
 TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
     const run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *option :
-         {"info", "convert", "--json", "--digest", "-o, --output-dir", "-j, --jobs", "--strip",
-          "--rows FIRST:COUNT", "--window SKIP:BYTES", "-q, --quiet", "--module", "-h, --help",
-          "--version", "Exit status", "130"}) {
+    for (const char *option : {"info",
+                               "convert",
+                               "--json",
+                               "--digest",
+                               "-o, --output-dir",
+                               "-j, --jobs",
+                               "--strip",
+                               "--rows FIRST:COUNT",
+                               "--window SKIP:BYTES",
+                               "-q, --quiet",
+                               "--module",
+                               "-h, --help",
+                               "--version",
+                               "Exit status",
+                               "130",
+                               "128+N",
+                               "-r, --recursive",
+                               "--files-from LIST",
+                               "-0, --null",
+                               "-n, --no-clobber",
+                               "-u, --update",
+                               "-f, --force",
+                               "--format FORMAT",
+                               ".pnm",
+                               "suffixes K, M, G, powers of 1024"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const run_result version = run({"--version"});
