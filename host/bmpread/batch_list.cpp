@@ -89,7 +89,9 @@ class collector {
 
     void add_named(const std::string &name) { add_root(name, {}, converted_name(name, format_)); }
 
-    void add_listed(const std::string &name) {
+    void add_listed(const std::string &listed) {
+        // A listed "-" is a file of that name, not standard input.
+        const std::string name = listed == "-" ? "./-" : listed;
         std::vector<std::string> parts = kept_components(name);
         if (parts.empty()) {
             add_root(name, {}, converted_name(name, format_));

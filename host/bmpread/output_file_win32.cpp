@@ -177,12 +177,23 @@ bool make_directories(const std::string &path) {
     if (!parent.empty() && parent.back() != ':' && !make_directories(parent)) {
         return false;
     }
-    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0 ||
-        GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0) {
         return true;
     }
-    errno = errno_of(GetLastError());
-    return false;
+    // Also the answer for a link to nothing, or a file made meanwhile.
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    found = existing{};
+    if (!look_at(path, found)) {
+        return false;
+    }
+    if (!found.directory) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 output_file::output_file(const output_target &target) : target_(target) {

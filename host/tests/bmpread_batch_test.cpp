@@ -144,6 +144,7 @@ TEST_F(BmpReadBatch, ListedNamesKeepTheirPathsInsideTheOutputDirectory) {
     put_dir("work/sub/deep");
     put_dir("work/tree/inner");
     put("work/a.bmp", fx_.file);
+    put("work/-", fx_.file);
     put("work/sub/b.bmp", fx_.file);
     put("work/sub/deep/c.bmp", fx_.file);
     put("outside.bmp", fx_.file);
@@ -159,6 +160,7 @@ TEST_F(BmpReadBatch, ListedNamesKeepTheirPathsInsideTheOutputDirectory) {
         {"sub/../../work/a.bmp", "work/a.png"},
         {path("abs/f.bmp"), absolute_kept},
         {"tree", "tree/inner/t.png"},
+        {"-", "-.png"},  // a file of that name, not standard input
     };
     std::set<std::string> expected;
     for (const auto &[name, out] : names) {
