@@ -139,6 +139,16 @@ printf 'sub é/日本語.bmp\r\n../tree ü/a.BMP\r\n' >"$work/tree ü/list.txt"
 (cd "$work/tree ü" && win convert -q --files-from list.txt -o "$work/list out") || fail "--files-from"
 [ -s "$work/list out/sub é/日本語.png" ] && [ -s "$work/list out/tree ü/a.png" ] ||
   fail "--files-from: $(cd "$work/list out" && find . | tr '\n' ' ')"
+# Names that differ in case only are one file's on Windows: a clash.
+mkdir -p "$work/case/x" "$work/case/y"
+cp "$samples/rle4.bmp" "$work/case/x/Pic.bmp"
+cp "$samples/rle4.bmp" "$work/case/y/pic.bmp"
+set +e
+win convert -o "$work/case out" "$work/case/x/Pic.bmp" "$work/case/y/pic.bmp" 2>"$work/err.txt"
+status=$?
+set -e
+[ "$status" -eq 2 ] && grep -q "pic.bmp: converts to the same pic.png as .*Pic.bmp" "$work/err.txt" &&
+  [ ! -e "$work/case out" ] || fail "a clash of case: status $status, $(cat "$work/err.txt")"
 win convert "$samples/8bit.bmp" - >"$work/stdout.png" || fail "convert to standard output"
 "$decoder" --write "$work/stdout.png" "$work/pixels.rgb" >/dev/null || fail "standard output: no PNG"
 want=$(awk '$2 == "8bit.bmp" {print $1}' "$samples/manifest.txt")
