@@ -41,11 +41,6 @@ void write_file(const fs::path &path, const bytes &data) {
     ASSERT_TRUE(out.good()) << utf8(path);
 }
 
-bytes read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 twhost::load_options with_layout(twhost::pixel_layout layout) {
     twhost::load_options options;
     options.layout = layout;
@@ -66,18 +61,6 @@ bytes expected_pixel(const hostfix::fixture &fx, int32_t x, int32_t y, int chann
         want.push_back(255);
     }
     return want;
-}
-
-// Every pixel of the fixture as RGB, top row first.
-bytes fixture_rgb(const hostfix::fixture &fx) {
-    bytes all;
-    for (int32_t y = 0; y < fx.height; ++y) {
-        for (int32_t x = 0; x < fx.width; ++x) {
-            const hostfix::rgb c = fx.pixel(x, y);
-            all.insert(all.end(), c.begin(), c.end());
-        }
-    }
-    return all;
 }
 
 void expect_fixture_pixels(const hostfix::fixture &fx, const twhost::loaded_image &img) {
@@ -256,6 +239,27 @@ TEST(HostLoad, FromAPath) {
 }
 
 #if defined(BMP_TO_PAM)
+namespace {
+
+bytes read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every pixel of the fixture as RGB, top row first.
+bytes fixture_rgb(const hostfix::fixture &fx) {
+    bytes all;
+    for (int32_t y = 0; y < fx.height; ++y) {
+        for (int32_t x = 0; x < fx.width; ++x) {
+            const hostfix::rgb c = fx.pixel(x, y);
+            all.insert(all.end(), c.begin(), c.end());
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
 // The README's example: its PAM holds the fixture's pixels.
 TEST(HostLoadExample, WritesThePixelsAsPam) {
     temp_dir dir;
