@@ -112,8 +112,9 @@ enum {
  *   TWDLclose_image while it is open, and by a TWDLinit_image that fails.
  *   The result is ignored.
  * read(file, buffer, count): reads up to count bytes (count may be 0) and
- *   returns how many; a result outside 0..count counts as 0 or count. Fewer
- *   than count is the end of the file: the module does not ask again.
+ *   returns how many, never more than count; a negative result counts as
+ *   none. Fewer than count is the end of the file: the module does not ask
+ *   again.
  * seek(file, position, whence): whence 0 places the file at position, whence
  *   1 moves it by position (0 or more) from where it stands. Returns the new
  *   position, or -1 when it cannot be reached. The module uses the result of
