@@ -12,9 +12,10 @@
 
 namespace twplugin {
 
-// The module as bmpread finds it: $TWDL_BMP_MODULE when set, else the one
-// beside the platform library (the build tree and the installed tree keep
-// them together). Throws twhost::error when it cannot be loaded.
+// The module as bmpread finds it: $TWDL_BMP_MODULE when set, else
+// twhost::default_module_path(), the extended module in the folder twdl inside
+// the platform library's directory. Throws twhost::error when it cannot be
+// loaded.
 std::unique_ptr<twhost::module> load_module();
 
 // 32-bit rows hold blue, green, red and alpha; every other bit count is opaque.
