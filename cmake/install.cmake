@@ -56,6 +56,12 @@ install(FILES
 file(RELATIVE_PATH TWDL_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${TWDL_PKGCONFIG_DIR}
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TWDL_PC_TO_PREFIX "${TWDL_PC_TO_PREFIX}")
+# A run path lets a program find the platform library outside the loader's
+# own directories; a libdir the loader searches anyway (/usr) needs none.
+set(TWDL_PC_RPATH "-Wl,-rpath,\${libdir} ")
+if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  set(TWDL_PC_RPATH "")
+endif()
 set(CMAKE_DL_LIBS_FLAG "")
 if(CMAKE_DL_LIBS)
   set(CMAKE_DL_LIBS_FLAG "-l${CMAKE_DL_LIBS}")
