@@ -94,7 +94,7 @@ void on_size(GdkPixbufLoader *, gint width, gint height, gpointer data) {
 fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
     fed f;
     error_ptr err;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", err.out());
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", err.out());
     EXPECT_NE(loader, nullptr) << (err.error ? err.error->message : "");
     if (loader == nullptr) {
         return f;
@@ -143,7 +143,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     }
     g_slist_free(formats);
     ASSERT_EQ(bmp.size(), 1u);
-    EXPECT_EQ(name_of(bmp[0]), "twdl-bmp");
+    EXPECT_EQ(name_of(bmp[0]), "bmp");
     gchar **mime = gdk_pixbuf_format_get_mime_types(bmp[0]);
     std::vector<std::string> types(mime, mime + g_strv_length(mime));
     EXPECT_EQ(types, (std::vector<std::string>{"image/bmp", "image/x-bmp", "image/x-MS-bmp"}));
@@ -157,7 +157,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     GdkPixbufFormat *info =
         gdk_pixbuf_get_file_info(plugintest::sample_path("8bit.bmp").c_str(), &width, &height);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(name_of(info), "twdl-bmp");
+    EXPECT_EQ(name_of(info), "bmp");
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 48);
 }
@@ -240,7 +240,23 @@ struct bad_case {
     const char *name;
     bytes file;
     GdkPixbufError code;
+    // The loader's text where it is not the host library's answer (which
+    // refuses pixel offsets past its memory limit); null: that answer.
+    const char *text = nullptr;
 };
+
+// "BM" and 64 bytes that are no header.
+bytes garbage() {
+    bytes file = {'B', 'M'};
+    uint32_t state = 2463534242u;
+    for (int k = 0; k < 64; ++k) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        file.push_back(uint8_t(state));
+    }
+    return file;
+}
 
 std::vector<bad_case> bad_files() {
     const auto plain = palette8(40, 30);
@@ -259,12 +275,15 @@ std::vector<bad_case> bad_files() {
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"64 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 64; }),
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
-        // The module refuses header forms it does not know as a bad file.
+        // A header size that no BMP form has is a damaged header.
         {"100-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 100; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+        // The module, not a memory limit, tells what is wrong.
         {"pixel offset far past the end",
          made(plain, [](testbmp::bmp_layout &l) { l.off_bits = 0x7FFFFF00u; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+        {"garbage after the signature", garbage(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+         "Invalid BMP header information."},
         {"wrong signature", made(plain, [](testbmp::bmp_layout &l) { l.signature[1] = 'X'; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     };
@@ -273,8 +292,11 @@ std::vector<bad_case> bad_files() {
 TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
     for (const bad_case &c : bad_files()) {
         SCOPED_TRACE(c.name);
-        const module_answer expected = plugintest::module_reads(c.file);
+        module_answer expected = plugintest::module_reads(c.file);
         ASSERT_NE(expected.error, "");
+        if (c.text != nullptr) {
+            expected.error = c.text;
+        }
 
         const std::string path = write_temporary("broken.bmp", c.file);
         error_ptr err;
@@ -422,7 +444,7 @@ void from_file(const char *path, const bytes &, attempt &a) {
 
 void in_pieces(const char *, const bytes &file, attempt &a) {
     GError *error = nullptr;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", &error);
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", &error);
     if (loader != nullptr) {
         bool ok = true;
         for (size_t at = 0; ok && at < file.size(); at += 300) {
