@@ -6,11 +6,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "temp_dir.h"
+#include "temp_file.h"
 #include "test_support.h"
 
 namespace plugintest {
@@ -44,16 +43,6 @@ inline std::string digest_of(GdkPixbuf *pixbuf) {
     return rgb_digest(gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf),
                       gdk_pixbuf_get_height(pixbuf), size_t(gdk_pixbuf_get_rowstride(pixbuf)),
                       gdk_pixbuf_get_n_channels(pixbuf));
-}
-
-// A file in the process's own temporary directory, removed when the program ends.
-inline std::string write_temporary(const std::string &name, const testbmp::bytes &contents) {
-    static const testfs::temp_dir folder("plugin_test");
-    const std::filesystem::path path = folder.path() / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
-    EXPECT_TRUE(out.good()) << testfs::utf8(path);
-    return testfs::utf8(path);
 }
 
 }  // namespace plugintest
