@@ -153,9 +153,9 @@ int32_t strip_rows(const twhost::image_info &info) {
     return int32_t(std::clamp<int64_t>(kStripBytes / info.stride, 1, info.height));
 }
 
-void read_in_file_order(twhost::image &image, const strip_sink &rows) {
+void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip) {
     const twhost::image_info &info = image.info();
-    const int32_t strip = strip_rows(info);
+    strip = strip > 0 ? std::min(strip, info.height) : strip_rows(info);
     std::vector<uint8_t> buffer(size_t(strip) * size_t(info.stride));
     if (info.stored != twhost::compression::none) {
         // The codes run from the first stored row on; one row per call, so

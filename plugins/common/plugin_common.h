@@ -59,10 +59,11 @@ class positioned_stream : public twhost::stream {
 // the file), one stride apart, in file order.
 using strip_sink = std::function<void(int32_t first, int32_t count, const uint8_t *data)>;
 
-// Reads every row in the order the file stores them, a strip at a time, so a
-// file that ends early still gives every row before its end: a failure
-// throws twhost::error once those rows have been handed on.
-void read_in_file_order(twhost::image &image, const strip_sink &rows);
+// Reads every row in the order the file stores them, a strip at a time
+// (`strip` rows; 0: strip_rows), so a file that ends early still gives every
+// row before its end: a failure throws twhost::error once those rows have
+// been handed on.
+void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip = 0);
 
 }  // namespace twplugin
 

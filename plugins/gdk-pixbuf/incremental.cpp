@@ -2,6 +2,7 @@
 #include "incremental.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,11 +16,11 @@ namespace twpixbuf {
 // What the two threads share. Whoever has the turn reads and writes it
 // freely; the turn passes under the mutex.
 struct incremental_reader::shared {
-    enum class ask { bytes, header, rows, ended };
+    enum class ask { bytes, header, shown, ended };
 
     std::mutex mutex;
     std::condition_variable turn;
-    bool modules_turn = false;
+    std::atomic<bool> modules_turn{false};
 
     // Set by the caller.
     bool complete = false;   // no more bytes will come
@@ -33,9 +34,8 @@ struct incremental_reader::shared {
     // Set by the module's thread.
     ask asked = ask::bytes;  // what it handed the turn over for
     twhost::image_info info;
-    int32_t first = 0;
-    int32_t count = 0;
-    const uint8_t *rows = nullptr;
+    int32_t shown_first = 0;  // stored rows converted and not yet shown
+    int32_t shown_count = 0;
     std::exception_ptr failure;
     int64_t floor = 0;    // no byte below this is read again
     int64_t reached = 0;  // where the file stands
@@ -43,13 +43,30 @@ struct incremental_reader::shared {
 
     int64_t end() const { return base + int64_t(bytes.size()); }
 
-    // On the module's thread, holding the lock: the caller's turn, until it
-    // hands the turn back.
-    void hand_over(std::unique_lock<std::mutex> &lock, ask what) {
-        asked = what;
-        modules_turn = false;
+    void pass(bool to_module) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            modules_turn.store(to_module, std::memory_order_release);
+        }
         turn.notify_all();
-        turn.wait(lock, [this] { return modules_turn; });
+    }
+
+    void await(bool modules) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn.wait(lock, [&] { return modules_turn.load(std::memory_order_acquire) == modules; });
+    }
+
+    // On the module's thread: the caller's turn, until it hands the turn back.
+    void hand_over(ask what) {
+        asked = what;
+        pass(false);
+        await(true);
+    }
+
+    // On the caller's thread: the module's turn, until it hands it back.
+    void hand_to_module() {
+        pass(true);
+        await(false);
     }
 
     // On the module's thread: the end of the bytes here, up to `need`; when
@@ -59,10 +76,9 @@ struct incremental_reader::shared {
         if (need <= end()) {
             return need;
         }
-        std::unique_lock<std::mutex> lock(mutex);
         wanted = hope;
         while (hope > end() && !complete && !abandoned) {
-            hand_over(lock, ask::bytes);
+            hand_over(ask::bytes);
         }
         return std::min(need, end());
     }
@@ -87,6 +103,8 @@ using shared = incremental_reader::shared;
 // A byte fetched past the bytes here waits for this many: the turns taken
 // for each byte of data fed a byte at a time would cost more than decoding.
 constexpr int64_t kFetchAhead = 4096;
+constexpr int64_t kLeastStripBytes = 64 * 1024;
+constexpr int64_t kStrips = 64;
 
 // Thrown on the module's thread, outside any call into the module, when the
 // caller reads no further.
@@ -144,8 +162,7 @@ class arriving_source : public twhost::source {
 
 // On the module's thread: the caller's turn for what is asked.
 void post(shared &s, shared::ask what) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.hand_over(lock, what);
+    s.hand_over(what);
     if (s.abandoned) {
         throw abandoned_reading{};
     }
@@ -161,14 +178,9 @@ incremental_reader::~incremental_reader() {
         return;
     }
     shared &s = *shared_;
-    {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.abandoned = true;
-        while (s.asked != shared::ask::ended) {
-            s.modules_turn = true;
-            s.turn.notify_all();
-            s.turn.wait(lock, [&s] { return !s.modules_turn; });
-        }
+    s.abandoned = true;
+    while (s.asked != shared::ask::ended) {
+        s.hand_to_module();
     }
     thread_.join();
 }
@@ -213,44 +225,38 @@ void incremental_reader::run(F step) {
 
 void incremental_reader::resume() {
     shared &s = *shared_;
-    std::unique_lock<std::mutex> lock(s.mutex);
     if (!thread_.joinable()) {
         thread_ = std::thread(&incremental_reader::work, this);
     }
     for (;;) {
-        s.modules_turn = true;
-        s.turn.notify_all();
-        s.turn.wait(lock, [&s] { return !s.modules_turn; });
+        s.hand_to_module();
+        // Rows converted on the module's thread are shown on this one.
+        if (s.shown_count > 0) {
+            const int32_t first = s.shown_first, count = s.shown_count;
+            s.shown_count = 0;
+            sink_.shown(first, count);
+        }
         if (s.asked == shared::ask::bytes) {
             return;
         }
         if (s.asked == shared::ask::ended) {
-            lock.unlock();
             thread_.join();
             if (s.failure) {
                 std::rethrow_exception(s.failure);
             }
             return;
         }
-        // The sink runs without the lock, as the module's thread waits for
-        // the turn; what it throws ends the reading (the destructor stops
-        // the module's thread).
-        lock.unlock();
+        // What the sink throws ends the reading: the destructor stops the
+        // module's thread.
         if (s.asked == shared::ask::header) {
             s.go_on = sink_.header(s.info);
-        } else {
-            sink_.rows(s.first, s.count, s.rows);
         }
-        lock.lock();
     }
 }
 
 void incremental_reader::work() {
     shared &s = *shared_;
-    {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.turn.wait(lock, [&s] { return s.modules_turn; });
-    }
+    s.await(true);
     std::exception_ptr failure;
     try {
         read_image();
@@ -258,11 +264,9 @@ void incremental_reader::work() {
     } catch (...) {
         failure = std::current_exception();
     }
-    std::unique_lock<std::mutex> lock(s.mutex);
     s.failure = failure;
     s.asked = shared::ask::ended;
-    s.modules_turn = false;
-    s.turn.notify_all();
+    s.pass(false);
 }
 
 void incremental_reader::read_image() {
@@ -278,15 +282,30 @@ void incremental_reader::read_image() {
         return;
     }
     const bool stored = info.stored == twhost::compression::none;
-    twplugin::read_in_file_order(*image, [&](int32_t first, int32_t count, const uint8_t *data) {
-        s.first = first;
-        s.count = count;
-        s.rows = data;
-        post(s, shared::ask::rows);
-        // Stored rows are read again from the next one on; run-length codes
-        // go on from where the last row's ended.
-        s.floor = stored ? pixels + int64_t(first + count) * info.stored_stride : s.reached;
-    });
+    // Large images in about kStrips strips, each waited for whole, so that
+    // the turns taken stay few; small ones in strips of about 64 KiB.
+    const int64_t image_bytes = int64_t(info.stride) * info.height;
+    const auto strip = int32_t(std::clamp<int64_t>(
+        std::max<int64_t>(kLeastStripBytes, image_bytes / kStrips) / info.stride, 1, info.height));
+    const int64_t strip_bytes = int64_t(strip) * info.stored_stride;
+    twplugin::read_in_file_order(
+        *image,
+        [&](int32_t first, int32_t count, const uint8_t *data) {
+            sink_.rows(first, count, data);
+            if (s.shown_count == 0) {
+                s.shown_first = first;
+            }
+            s.shown_count = first + count - s.shown_first;
+            // Stored rows are read again from the next one on; run-length codes
+            // go on from where the last row's ended.
+            s.floor = stored ? pixels + int64_t(first + count) * info.stored_stride : s.reached;
+            // Rows are shown as each strip completes: at once while the bytes of
+            // the next strip are here, else with the turn taken to wait for them.
+            if (s.end() - s.reached >= (stored ? strip_bytes : kFetchAhead)) {
+                post(s, shared::ask::shown);
+            }
+        },
+        strip);
 }
 
 }  // namespace twpixbuf

@@ -3,8 +3,10 @@
 // The module reads through file procedures that answer at once, so it runs
 // on a thread of its own, whose procedures wait there for the bytes they
 // lack. That thread and the caller's take turns: while one runs the other
-// waits, and the sink is only called on the caller's thread, inside add()
-// and finish(). So each byte is decoded once, as it arrives. Bytes are kept
+// waits. The sink's header() and shown() are called on the caller's thread,
+// inside add() and finish(); rows() on the module's, which converts each
+// strip as it is decoded. So each byte is decoded once, as it arrives, and
+// the threads take turns about once for each piece of input. Bytes are kept
 // from the lowest position the module may still read: the whole header until
 // it is built, then only those of the rows not yet read.
 #ifndef TWDL_PIXBUF_INCREMENTAL_H
@@ -28,8 +30,11 @@ class incremental_reader {
         // the size).
         virtual bool header(const twhost::image_info &info) = 0;
         // count stored rows from stored row `first` (0 is the first row in
-        // the file), one stride apart, in file order.
+        // the file), one stride apart, in file order; called on the module's
+        // thread while the caller's waits.
         virtual void rows(int32_t first, int32_t count, const uint8_t *data) = 0;
+        // The rows given to rows() from `first` on are to be shown.
+        virtual void shown(int32_t first, int32_t count) = 0;
     };
 
     incremental_reader(const twhost::module &m, events &sink);

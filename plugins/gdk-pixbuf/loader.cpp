@@ -66,6 +66,10 @@ class stdio_source : public twhost::source {
     off_t base_;
 };
 
+void free_pixels(guchar *pixels, gpointer) {
+    g_free(pixels);
+}
+
 struct load_context final : twpixbuf::incremental_reader::events {
     GdkPixbufModuleSizeFunc size_func = nullptr;
     GdkPixbufModulePreparedFunc prepared_func = nullptr;
@@ -96,13 +100,26 @@ struct load_context final : twpixbuf::incremental_reader::events {
                 return false;
             }
         }
-        pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, twplugin::has_alpha(info), 8, info.width,
-                                info.height);
-        if (pixbuf == nullptr) {
+        // Rows a truncated file never delivers stay black (and transparent):
+        // zeroed memory, which for a large image the system hands out as
+        // such, where clearing it would cost a pass over the whole image.
+        const bool alpha = twplugin::has_alpha(info);
+        const int channels = alpha ? 4 : 3;
+        const int64_t rowstride = (int64_t(info.width) * channels + 3) / 4 * 4;
+        if (rowstride > G_MAXINT) {
             throw std::bad_alloc();
         }
-        // Rows a truncated file never delivers stay black (and transparent).
-        gdk_pixbuf_fill(pixbuf, 0);
+        auto *pixels =
+            static_cast<guchar *>(g_try_malloc0_n(size_t(info.height), size_t(rowstride)));
+        if (pixels == nullptr) {
+            throw std::bad_alloc();
+        }
+        pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, alpha, 8, info.width,
+                                          info.height, int(rowstride), free_pixels, nullptr);
+        if (pixbuf == nullptr) {
+            g_free(pixels);
+            throw std::bad_alloc();
+        }
         if (prepared_func != nullptr) {
             prepared_func(pixbuf, nullptr, user_data);
         }
@@ -118,6 +135,9 @@ struct load_context final : twpixbuf::incremental_reader::events {
             twplugin::stored_to_rgb(info, data + size_t(k) * size_t(info.stride),
                                     pixels + size_t(y) * rowstride);
         }
+    }
+
+    void shown(int32_t first, int32_t count) override {
         if (updated_func != nullptr) {
             const int32_t top = info.top_down ? first : info.height - first - count;
             updated_func(pixbuf, 0, top, info.width, count, user_data);
@@ -211,6 +231,7 @@ GdkPixbuf *load(FILE *f, GError **error) {
         twplugin::read_in_file_order(*image,
                                      [&](int32_t first, int32_t count, const uint8_t *data) {
                                          context->rows(first, count, data);
+                                         context->shown(first, count);
                                      });
     });
     if (!ok || context->pixbuf == nullptr) {

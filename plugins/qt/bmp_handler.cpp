@@ -39,17 +39,25 @@ class device_stream : public twplugin::positioned_stream {
         }
     }
 
+    // Run-length codes are fetched a byte at a time: from a piece of the
+    // device read ahead, which the next read or getc at another position
+    // leaves.
     int32_t getc() override {
-        try {
-            char c;
-            if (!place() || !device_->getChar(&c)) {
+        if (position_ < ahead_at_ || position_ >= ahead_at_ + ahead_size_) {
+            ahead_at_ = position_;
+            ahead_size_ = 0;
+            try {
+                if (place()) {
+                    ahead_size_ = std::max<qint64>(device_->read(ahead_, sizeof ahead_), 0);
+                }
+            } catch (...) {
+                ahead_size_ = 0;
+            }
+            if (ahead_size_ == 0) {
                 return -1;
             }
-            ++position_;
-            return static_cast<unsigned char>(c);
-        } catch (...) {
-            return -1;
         }
+        return static_cast<unsigned char>(ahead_[position_++ - ahead_at_]);
     }
 
   private:
@@ -60,6 +68,9 @@ class device_stream : public twplugin::positioned_stream {
 
     QIODevice *device_;
     qint64 base_;
+    char ahead_[4096];
+    int64_t ahead_at_ = 0;  // the position of ahead_[0]
+    int64_t ahead_size_ = 0;
 };
 
 class device_source : public twhost::source {
