@@ -118,11 +118,11 @@ class file_stream : public IStream {
             return S_OK;
         }
         // The file holds the inserted bytes, which the encoder does not count.
-        const __int64 shift = inserted_ ? __int64(insertion_.size()) : 0;
+        const int64_t shift = inserted_ ? int64_t(insertion_.size()) : 0;
         int whence = SEEK_SET;
-        __int64 target = move.QuadPart;
+        int64_t target = move.QuadPart;
         if (origin == STREAM_SEEK_CUR) {
-            target += __int64(position_);
+            target += int64_t(position_);
         } else if (origin == STREAM_SEEK_END) {
             whence = SEEK_END;
         } else if (origin != STREAM_SEEK_SET) {
@@ -142,7 +142,7 @@ class file_stream : public IStream {
         if (at < 0) {
             return STG_E_INVALIDFUNCTION;
         }
-        position_ = uint64_t(at >= __int64(insert_at_) + shift ? at - shift : at);
+        position_ = uint64_t(at >= int64_t(insert_at_) + shift ? at - shift : at);
         if (position != nullptr) {
             position->QuadPart = position_;
         }

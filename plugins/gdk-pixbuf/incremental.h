@@ -47,6 +47,9 @@ class incremental_reader {
     // No more bytes will come: reads the rest, and throws twhost::error when
     // the file ends before its last row.
     void finish();
+    // The colour description the bytes so far hold: a profile after the
+    // pixels is there only at the end.
+    twhost::colour_info colour() const { return twhost::read_colour(*source_); }
 
   private:
     // Runs a step of the reading, remembering its failure: a reader that

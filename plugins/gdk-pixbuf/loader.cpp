@@ -27,6 +27,7 @@ struct load_context final : twpixbuf::incremental_reader::events {
     std::unique_ptr<twpixbuf::incremental_reader> reader;
     GdkPixbuf *pixbuf = nullptr;
     twhost::image_info info;
+    bool profile_set = false;
 
     ~load_context() override {
         reader.reset();
@@ -54,10 +55,30 @@ struct load_context final : twpixbuf::incremental_reader::events {
         }
         // Rows a truncated file never delivers stay black (and transparent).
         gdk_pixbuf_fill(pixbuf, 0);
+        set_profile(info.colour);
         if (prepared_func != nullptr) {
             prepared_func(pixbuf, nullptr, user_data);
         }
         return true;
+    }
+
+    // The embedded profile as gdk-pixbuf's own PNG and JPEG loaders give
+    // it: the option "icc-profile", base64, for colour-managed viewers. A
+    // profile after the pixels is set once the whole file has come.
+    void set_profile(const twhost::colour_info &colour) {
+        if (profile_set || pixbuf == nullptr || colour.profile.empty()) {
+            return;
+        }
+        gchar *text = g_base64_encode(colour.profile.data(), colour.profile.size());
+        gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
+        g_free(text);
+        profile_set = true;
+    }
+    void finish() {
+        reader->finish();
+        if (pixbuf != nullptr && !profile_set) {
+            set_profile(reader->colour());
+        }
     }
 
     void rows(int32_t first, int32_t count, const uint8_t *data) override {
@@ -138,7 +159,7 @@ gboolean load_increment(gpointer data, const guchar *buf, guint size, GError **e
 
 gboolean stop_load(gpointer data, GError **error) {
     std::unique_ptr<load_context> context(static_cast<load_context *>(data));
-    return guarded(error, [&] { context->reader->finish(); });
+    return guarded(error, [&] { context->finish(); });
 }
 
 GdkPixbuf *load(FILE *f, GError **error) {
@@ -155,7 +176,7 @@ GdkPixbuf *load(FILE *f, GError **error) {
             throw std::runtime_error("Error reading from file.");
         }
         context->reader->add(bytes.data(), bytes.size());
-        context->reader->finish();
+        context->finish();
     });
     if (!ok || context->pixbuf == nullptr) {
         return nullptr;
