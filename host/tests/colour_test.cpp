@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bmpread_run.h"
+#include "icc_profile.h"
 #include "twdl_host.h"
 
 namespace {
@@ -515,6 +516,42 @@ TEST_F(Colour, SrgbAppliesTheProfileThatSwapsRedAndGreen) {
         EXPECT_FALSE(png.icc);
         EXPECT_TRUE(png.srgb);
         EXPECT_EQ(png.intent, 0);
+    }
+}
+
+// The profiles that the Windows build makes for its colour management, seen
+// by Little CMS: sRGB's is sRGB, and one of swapped primaries swaps.
+TEST_F(Colour, MadeProfilesAreWhatTheySay) {
+    const bmpread::xyz_triple srgb = {
+        {{0.4124, 0.2126, 0.0193}, {0.3576, 0.7152, 0.1192}, {0.1805, 0.0722, 0.9505}}};
+    const bmpread::xyz_triple swapped = {srgb[1], srgb[0], srgb[2]};
+    const std::vector<std::pair<bytes, bool>> cases = {
+        {bmpread::srgb_profile(), false},
+        {bmpread::matrix_profile(swapped, {0, 0, 0}, "swapped"), true}};
+    for (const auto &[profile, swaps] : cases) {
+        SCOPED_TRACE(swaps ? "swapped" : "sRGB");
+        const bytes file = testbmp::make_bmp(testbmp::with(rgb_layout(), [&](bmp_layout &s) {
+            set_profile(s, twbmp::kCsEmbedded, profile, true);
+        }));
+        EXPECT_EQ(read_info(file).colour.problem, "");
+        EXPECT_EQ(read_info(file).colour.description, swaps ? "swapped" : "sRGB");
+        const std::string out = path("out.png");
+        const bmpread_tests::run_result r =
+            run({"convert", "-q", "--colour", "srgb", put("in.bmp", file), out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bmpread_tests::decoded_png d = read_png(out);
+        ASSERT_TRUE(d.ok);
+        const std::vector<bytes> stored = rgb_rows(file);
+        int worst = 0;
+        for (size_t y = 0; y < stored.size(); ++y) {
+            for (size_t x = 0; x < d.pixels[y].size(); ++x) {
+                const uint8_t *v = stored[y].data() + 3 * x;
+                const hostfix::rgb want =
+                    swaps ? hostfix::rgb{v[1], v[0], v[2]} : hostfix::rgb{v[0], v[1], v[2]};
+                worst = std::max(worst, channel_distance(d.pixels[y][x], want));
+            }
+        }
+        EXPECT_LE(worst, 1);
     }
 }
 

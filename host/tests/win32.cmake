@@ -6,7 +6,7 @@ add_test(NAME host_tests_imports
 
 # The PNG writer over the imaging component writes every kind of image; the
 # files decode, with libpng outside Windows, to the pixels they were made of.
-add_executable(wic_png_tests wic_png_test.cpp)
+add_executable(wic_png_tests wic_png_test.cpp colour_win32_test.cpp)
 target_compile_definitions(wic_png_tests PRIVATE TWDL_TEST_MODULE="$<TARGET_FILE:twdl_bmp>"
   TWDL_TEST_EXTENDED_MODULE="$<TARGET_FILE:twdl_bmpx>"
   TWDL_WIC_PNG_DIR="${CMAKE_CURRENT_BINARY_DIR}/wic_png")
