@@ -78,7 +78,8 @@ std::vector<chunk> chunks_of(const fs::path &path) {
 }
 
 TEST(WicPngColour, ColourChunksFollowIhdr) {
-    const fs::path dir = fs::u8path(TWDL_WIC_PNG_DIR);
+    const fs::path dir = fs::u8path(TWDL_WIC_COLOUR_DIR);
+    fs::remove_all(dir);
     fs::create_directories(dir);
     bmpread::png_colour icc, srgb, calibrated;
     icc.icc = swapping_profile();
