@@ -18,8 +18,6 @@ using bmpread_tests::read_png;
 using hostfix::bytes;
 using testbmp::bmp_layout;
 
-constexpr uint32_t kFileAndV5 = twbmp::kFileHeaderSize + twbmp::kProfileHeaderSize;
-
 const twhost::module &extended() {
     static twhost::module m(TWDL_TEST_EXTENDED_MODULE);
     return m;
@@ -467,6 +465,10 @@ TEST_F(Colour, SrgbAppliesTheProfileThatSwapsRedAndGreen) {
     const picture p;
     bmp_layout palette = testbmp::indexed_layout(8, 6, 4);
     palette.info_size = twbmp::kProfileHeaderSize;
+    // Entries whose red and green differ, so that the swap shows.
+    for (size_t k = 0; k < palette.palette.size(); ++k) {
+        palette.palette[k] = {uint8_t(k), uint8_t(255 - k), uint8_t(k * 7)};
+    }
     set_profile(palette, twbmp::kCsEmbedded, swapping_profile(), false);
     // 32-bit pixels with alpha: alpha goes through unchanged.
     std::vector<std::vector<uint32_t>> argb;
@@ -528,7 +530,9 @@ TEST_F(Colour, MadeProfilesAreWhatTheySay) {
     const std::vector<std::pair<bytes, bool>> cases = {
         {bmpread::srgb_profile(), false},
         {bmpread::matrix_profile(swapped, {0, 0, 0}, "swapped"), true}};
-    for (const auto &[profile, swaps] : cases) {
+    for (const auto &c : cases) {
+        const bytes &profile = c.first;
+        const bool swaps = c.second;
         SCOPED_TRACE(swaps ? "swapped" : "sRGB");
         const bytes file = testbmp::make_bmp(testbmp::with(rgb_layout(), [&](bmp_layout &s) {
             set_profile(s, twbmp::kCsEmbedded, profile, true);
