@@ -212,7 +212,7 @@ TEST(ColourInfo, EachColourSpaceOfTheHeader) {
 struct bad_profile {
     const char *name;
     bmp_layout layout;
-    const char *problem;  // a part of the warning
+    const char *problem;  // words the warning holds
 };
 
 std::vector<bad_profile> bad_profiles() {
