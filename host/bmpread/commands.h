@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_plan.h"
 #include "output_file.h"
 #include "twdl_host.h"
 
@@ -34,7 +35,8 @@ struct options {
     int jobs = 1;
     int level = 6;    // PNG compression level, 0 to 9
     int threads = 0;  // threads compressing each PNG; 0: the cores, shared among the jobs
-    twhost::read_request request;  // with the limits, and --partial
+    twhost::read_request request;            // with the limits, and --partial
+    colour_mode colour = colour_mode::keep;  // --colour
 };
 
 int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files);

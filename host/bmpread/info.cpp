@@ -128,6 +128,73 @@ std::string failure_text(const std::exception &e) {
     return e.what();
 }
 
+// A name from the file on one line: control characters become '?'.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+void print_colour_text(const twhost::colour_info &c) {
+    if (c.space == twhost::colour_space::none) {
+        return;
+    }
+    std::printf("  colour       %s\n", twhost::colour_space_name(c.space));
+    if (c.space == twhost::colour_space::calibrated && c.problem.empty()) {
+        for (size_t k = 0; k < 3; ++k) {
+            std::printf("  %-12s x %.4f y %.4f z %.4f, gamma %.4f\n",
+                        k == 0   ? "red"
+                        : k == 1 ? "green"
+                                 : "blue",
+                        c.endpoints[k][0], c.endpoints[k][1], c.endpoints[k][2], c.gamma[k]);
+        }
+    }
+    if (c.intent != twhost::rendering_intent::none) {
+        std::printf("  intent       %s\n", twhost::intent_name(c.intent));
+    }
+    if (!c.profile.empty()) {
+        std::printf("  profile      %zu bytes%s%s\n", c.profile.size(),
+                    c.description.empty() ? "" : ": ", c.description.c_str());
+    }
+    if (c.space == twhost::colour_space::linked && c.problem.empty()) {
+        std::printf("  linked name  %s (not opened)\n", printable(c.linked_name).c_str());
+    }
+    if (!c.problem.empty()) {
+        std::printf("  warning      %s\n", c.problem.c_str());
+    }
+}
+
+void print_colour_json(const twhost::colour_info &c) {
+    if (c.space == twhost::colour_space::none) {
+        return;
+    }
+    std::printf(",\"colour_space\":\"%s\"", twhost::colour_space_name(c.space));
+    if (c.intent != twhost::rendering_intent::none) {
+        std::printf(",\"intent\":\"%s\"", twhost::intent_name(c.intent));
+    }
+    if (c.space == twhost::colour_space::calibrated && c.problem.empty()) {
+        std::printf(",\"endpoints\":[");
+        for (size_t k = 0; k < 9; ++k) {
+            std::printf("%s%.6f", k == 0 ? "" : ",", c.endpoints[k / 3][k % 3]);
+        }
+        std::printf("],\"gamma\":[%.6f,%.6f,%.6f]", c.gamma[0], c.gamma[1], c.gamma[2]);
+    }
+    if (!c.profile.empty()) {
+        std::printf(",\"profile_size\":%zu,\"profile_description\":%s", c.profile.size(),
+                    json_string(c.description).c_str());
+    }
+    if (c.space == twhost::colour_space::linked && c.problem.empty()) {
+        std::printf(",\"linked_profile\":%s", json_string(c.linked_name).c_str());
+    }
+    if (!c.problem.empty()) {
+        std::printf(",\"colour_warning\":%s", json_string(c.problem).c_str());
+    }
+}
+
 void print_text(const std::string &file, const twhost::image_info &info, const std::string &module,
                 const extent &ext, const digests &digest) {
     std::printf("%s\n", file.c_str());
@@ -153,6 +220,7 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
         std::printf("  resolution   %d x %d pixels per metre\n", int(info.x_pels_per_meter),
                     int(info.y_pels_per_meter));
     }
+    print_colour_text(info.colour);
     if (!ext.complete) {
         std::printf("  %s\n", describe(ext, info).c_str());
     }
@@ -189,6 +257,7 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
         std::printf(",\"pixels_per_metre\":[%d,%d]", int(info.x_pels_per_meter),
                     int(info.y_pels_per_meter));
     }
+    print_colour_json(info.colour);
     if (!ext.complete) {
         std::printf(",\"truncated\":{\"rows_present\":%d", int(ext.rows_present));
         if (ext.bytes_missing > 0) {
@@ -230,6 +299,9 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
         const extent ext = measure(*src, info);
         if (!ext.complete) {
             problems.push_back(describe(ext, info));
+        }
+        if (!info.colour.problem.empty()) {
+            problems.push_back("warning: " + info.colour.problem + "; the colours read as stored");
         }
         try {
             pixel_digests(img, opts.request);

@@ -83,6 +83,10 @@ const char kUsage[] =
     "                      for images with alpha)\n"
     "  --partial           write what a truncated or damaged file holds (missing\n"
     "                      rows as index 0 or black); still exits 1\n"
+    "  --colour MODE       keep (default): the file's profile, sRGB or calibrated\n"
+    "                      colour space into the PNG (iCCP, sRGB, cHRM and gAMA);\n"
+    "                      srgb: convert the pixels to sRGB and mark the PNG so;\n"
+    "                      drop: write no colour information\n"
     "  -v, --verbose       a line for each file written (its size and time) or\n"
     "                      skipped\n"
     "  -q, --quiet         no progress bar (shown only when stderr is a terminal),\n"
@@ -169,6 +173,19 @@ uint64_t parse_bytes(const std::string &option, const std::string &text) {
     return uint64_t(value) << shift;
 }
 
+colour_mode parse_colour(const std::string &option, const std::string &text) {
+    if (text == "keep") {
+        return colour_mode::keep;
+    }
+    if (text == "srgb") {
+        return colour_mode::srgb;
+    }
+    if (text == "drop") {
+        return colour_mode::drop;
+    }
+    throw usage_error{option + " wants keep, srgb or drop, not '" + text + "'"};
+}
+
 struct command_line {
     std::string command;
     std::string module_path;
@@ -220,6 +237,7 @@ enum : int {
     kModule,
     kFilesFrom,
     kFormat,
+    kColour,
 };
 
 const option kLongOptions[] = {
@@ -247,6 +265,7 @@ const option kLongOptions[] = {
     {"update", no_argument, nullptr, 'u'},
     {"force", no_argument, nullptr, 'f'},
     {"format", required_argument, nullptr, kFormat},
+    {"colour", required_argument, nullptr, kColour},
     {nullptr, 0, nullptr, 0},
 };
 // '-': operands come back in order, so that the first names the command and
@@ -407,6 +426,9 @@ command_line parse(const std::vector<std::string> &arguments) {
                 cl.opts.format = format;
                 break;
             }
+            case kColour:
+                cl.opts.colour = parse_colour(arg, value);
+                break;
             default:
                 throw usage_error{"unknown option " + arg};
         }

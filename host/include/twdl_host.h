@@ -190,6 +190,58 @@ struct rgb {
     uint8_t r, g, b;
 };
 
+// What a 108- or 124-byte header says the colour values mean.
+enum class colour_space {
+    none,        // an older header: nothing said (sRGB by custom)
+    srgb,        // 'sRGB'
+    windows,     // 'Win ': the system's colour space, sRGB
+    calibrated,  // 0: the primaries' endpoints and a gamma per channel
+    embedded,    // 'MBED': an ICC profile in the file
+    linked,      // 'LINK': an ICC profile named by a file path
+    unknown,     // another type
+};
+enum class rendering_intent { none, perceptual, relative, saturation, absolute };
+
+const char *colour_space_name(colour_space s);  // "none", "sRGB", "Windows", ...
+const char *intent_name(rendering_intent i);    // "none", "perceptual", ...
+
+// Embedded profiles are read up to this size at most (and up to the header
+// block's memory limit).
+constexpr uint64_t kMaxProfileBytes = uint64_t(16) << 20;
+
+struct colour_info {
+    colour_space space = colour_space::none;
+    uint32_t type = 0;  // the header's colour-space type as stored
+    rendering_intent intent = rendering_intent::none;
+    // Calibrated RGB: X, Y, Z of the red, green and blue endpoints, and the
+    // gamma of each channel.
+    std::array<std::array<double, 3>, 3> endpoints{};
+    std::array<double, 3> gamma{};
+    // An embedded or linked profile: where it lies (from the start of the
+    // file) and its size, as the header says.
+    uint64_t profile_position = 0;
+    uint32_t profile_size = 0;
+    // An embedded profile's bytes, when the file holds them all and they look
+    // like an ICC profile; with its description tag.
+    std::vector<uint8_t> profile;
+    std::string description;
+    // A linked profile's file name as stored, up to its first 0 byte. It is
+    // never opened: a file must not make its reader open a path it names.
+    std::string linked_name;
+    // Why the description cannot be used (a profile outside the file, cut
+    // short, over the limit or not a profile; calibrated RGB without values;
+    // an unknown type); empty when it can. The pixels read as stored.
+    std::string problem;
+};
+
+// Reads the colour description of the BMP file at `base` in src: the
+// header's fields, and the bytes of an embedded profile up to
+// min(max_profile, kMaxProfileBytes), in pieces so that a size the file does
+// not hold costs no memory. Never opens a linked profile. Throws only
+// std::bad_alloc; what the file lacks is a problem.
+colour_info read_colour(const source &src, int32_t base = 0,
+                        uint64_t max_profile = kMaxProfileBytes);
+
 // What the header says about an image, in the terms a host needs.
 struct image_info {
     int32_t width = 0;
@@ -214,6 +266,7 @@ struct image_info {
     int32_t x_pels_per_meter = 0;  // the resolution the header gives; 0 or less: none
     int32_t y_pels_per_meter = 0;
     std::vector<rgb> palette;     // 2^bit_count entries, zeros past the declared ones
+    colour_info colour;           // of 108- and 124-byte headers
     int32_t pixel_bytes() const;  // bytes that hold one row's pixels
 };
 

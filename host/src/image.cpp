@@ -204,6 +204,7 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
         dib_info dib{};
         check(module_.ops().build_dib_head(handle_, &dib));
         info_ = describe(header_block(dib.header), raw);
+        info_.colour = read_colour(*source_, base, max_memory);
     } catch (...) {
         module_.ops().close_image(handle_);
         throw;
