@@ -177,6 +177,7 @@ TEST_F(BmpReadReports, LimitsRefuseBeforeAnythingLargeIsAllocated) {
     huge.height = 2147;
     huge.compression = 1;
     huge.palette = testbmp::grey_palette(1);
+    huge.clr_used = 1;  // the one entry it holds: nothing for check to warn of
     huge.pixels = {0, 1};  // end of bitmap
     const std::string in = put("huge.bmp", testbmp::make_bmp(huge));
     const std::string pixels =

@@ -268,7 +268,7 @@ TEST_F(BmpRead, InfoDescribesTheFile) {
                              "  bit count    4\n"
                              "  compression  RLE4\n"
                              "  header       info (40 bytes)\n"
-                             "  stride       24 bytes\n"
+                             "  stride       24 bytes (stored 24 bytes)\n"
                              "  palette      16 entries\n"
                              "  resolution   2835 x 2835 pixels per metre\n"
                              "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
@@ -280,7 +280,7 @@ TEST_F(BmpRead, InfoDescribesTheFile) {
               "{\"file\":\"" + core +
                   "\",\"width\":5,\"height\":3,\"row_order\":\"bottom-up\","
                   "\"bit_count\":24,\"compression\":\"none\",\"header\":\"core\","
-                  "\"stride\":16,\"palette_entries\":0,"
+                  "\"stride\":16,\"stored_stride\":16,\"palette_entries\":0,"
                   "\"module\":\"Bitmap File Reader V1.0\",\"module_version\":\"5.0.0.0\"}\n");
 }
 
@@ -390,12 +390,12 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
                              "  size         3 x 2\n"
                              "  row order    bottom-up\n"
                              "  bit count    32 (rows of 32)\n"
-                             "  compression  none\n"
+                             "  compression  bit fields\n"
                              "  header       V5 (124 bytes)\n"
                              "  masks        red 0x00ff0000 green 0x0000ff00 blue 0x000000ff "
                              "alpha 0xff000000\n"
                              "  alpha        yes\n"
-                             "  stride       12 bytes\n"
+                             "  stride       12 bytes (stored 12 bytes)\n"
                              "  palette      0 entries\n"
                              "  resolution   2835 x 2835 pixels per metre\n"
                              "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
@@ -414,7 +414,10 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
     std::string line16, line32;
     std::getline(lines, line16);
     std::getline(lines, line32);
-    EXPECT_NE(line16.find("\"header\":\"info\",\"stride\":12,"), std::string::npos) << line16;
+    EXPECT_NE(line16.find("\"compression\":\"bit fields\",\"header\":\"info\",\"stride\":12,"
+                          "\"stored_stride\":8,"),
+              std::string::npos)
+        << line16;
     EXPECT_NE(line16.find(",\"stored_bit_count\":16,\"masks\":[63488,2016,31,0],\"alpha\":false,"),
               std::string::npos)
         << line16;
