@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "findings.h"
 #include "netpbm_output.h"
 #include "output_file.h"
 #include "png_writer.h"
@@ -65,11 +66,20 @@ class image_writer {
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
                   const png_deflate_settings &png, twhost::progress *report, progress_bar &bar) {
     const auto started = std::chrono::steady_clock::now();
-    twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
-    twhost::row_reader reader(img, opts.request, report);
+    const std::shared_ptr<const twhost::source> src = input_source(j.in, opts);
+    const std::unique_ptr<twhost::image> img = open_image(m, src, opts.request.max_memory);
+    twhost::row_reader reader(*img, opts.request, report);
+    // A truncated file is named as check names it, before the module's text.
+    const auto report_truncation = [&] {
+        const std::string cut = truncation(*src, img->info());
+        if (!cut.empty()) {
+            bar.clear();
+            report_failure(j.in, cut);
+        }
+    };
     output_file output(j.out);
     try {
-        image_writer writer(j.out.format, output.file(), img.info(), reader.width(), reader.rows(),
+        image_writer writer(j.out.format, output.file(), img->info(), reader.width(), reader.rows(),
                             png);
         while (const uint8_t *row = reader.next()) {
             writer.write_row(row);
@@ -81,6 +91,7 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
         if (twhost::is_shortage(e)) {
             throw;  // the file is tried again with less going on
         }
+        report_truncation();
         throw twhost::error(output.describe_failure(e.what()));
     }
     if (cancel_requested()) {
@@ -96,6 +107,7 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     }
     if (!reader.failure().empty()) {
         bar.clear();
+        report_truncation();
         report_failure(j.in, reader.failure() + " " + j.out.shown +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)");

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "findings.h"
 #include "progress.h"
 #include "scan.h"
 #include "sha256.h"
@@ -226,7 +227,8 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
     std::vector<std::string> problems;
     try {
         const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-        twhost::image img(m, src, 0, opts.request.max_memory);
+        const std::unique_ptr<twhost::image> opened = open_image(m, src, opts.request.max_memory);
+        twhost::image &img = *opened;
         const twhost::image_info &info = img.info();
         summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                   std::to_string(info.bit_count) + " bits, " +
@@ -269,7 +271,9 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         first = false;
         try {
             const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-            twhost::image img(m, src, 0, opts.request.max_memory);
+            const std::unique_ptr<twhost::image> opened =
+                open_image(m, src, opts.request.max_memory);
+            twhost::image &img = *opened;
             const extent ext = measure(*src, img.info());
             digests digest;
             std::string failure;

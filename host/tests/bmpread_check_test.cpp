@@ -1,4 +1,5 @@
-// bmpread check as a validator of the stored data, and info's stored form.
+// bmpread check as a validator of the stored data, info's stored form, and
+// what every command says it found in a file the module refuses.
 #include "bmpread_run.h"
 
 namespace {
@@ -202,6 +203,106 @@ TEST_F(BmpReadCheck, InfoNamesTheStoredForm) {
                   std::string::npos)
             << json.out;
     }
+}
+
+// After the module's text, each command names what it found; the same for
+// info, check and convert.
+TEST_F(BmpReadCheck, RefusalsNameWhatWasFound) {
+    const std::vector<std::vector<uint32_t>> pixels = {{1, 2}, {3, 4}};
+    const testbmp::bmp_layout eight = testbmp::indexed_layout(8, 4, 2);
+    const auto with = [](testbmp::bmp_layout s, auto change) {
+        change(s);
+        return testbmp::make_bmp(s);
+    };
+    const auto masked = [&](std::optional<testbmp::masks4> masks, uint32_t compression) {
+        return testbmp::make_bmp(testbmp::masked_layout(16, 40, compression, masks, pixels));
+    };
+    testbmp::bmp_layout tall = coded(8, 60000, 40000, {0, 1});
+    struct refusal {
+        std::string name;
+        bytes file;
+        const char *module;
+        std::string found;
+    };
+    const refusal cases[] = {
+        {"16 bits", masked(std::nullopt, 0), "bmp",
+         "16 bits per pixel, which the extended module reads"},
+        {"32 bits", testbmp::make_bmp(testbmp::masked_layout(32, 40, 0, std::nullopt, pixels)),
+         "bmp", "32 bits per pixel, which the extended module reads"},
+        {"108-byte header",
+         with(eight, [](testbmp::bmp_layout &s) { s.info_size = twbmp::kColourSpaceHeaderSize; }),
+         "bmp", "a 108-byte header (V4), which the extended module reads"},
+        {"66-byte header", with(eight, [](testbmp::bmp_layout &s) { s.info_size = 66; }), "bmpx",
+         "a 66-byte header, which no module reads"},
+        {"compression 9", with(eight, [](testbmp::bmp_layout &s) { s.compression = 9; }), "bmpx",
+         "compression 9 is not a BMP compression"},
+        {"JPEG", with(eight, [](testbmp::bmp_layout &s) { s.compression = 4; }), "bmpx",
+         "JPEG (compression 4), which no module reads"},
+        {"RLE8 at 4 bits",
+         with(testbmp::indexed_layout(4, 4, 2), [](testbmp::bmp_layout &s) { s.compression = 1; }),
+         "bmpx", "RLE8 (compression 1) at 4 bits per pixel, which no module reads"},
+        {"bit fields at 8 bits", with(eight, [](testbmp::bmp_layout &s) { s.compression = 3; }),
+         "bmpx", "bit fields (compression 3) at 8 bits per pixel, which no module reads"},
+        {"0 bits", with(eight, [](testbmp::bmp_layout &s) { s.bits = 0; }), "bmpx",
+         "0 bits per pixel, which no module reads"},
+        {"48 bits", with(eight, [](testbmp::bmp_layout &s) { s.bits = 48; }), "bmpx",
+         "48 bits per pixel, which no module reads"},
+        {"mask with holes", masked(testbmp::masks4{0xF100, 0x07E0, 0x001F, 0}, 3), "bmpx",
+         "the red mask 0xf100 has holes"},
+        {"overlapping masks", masked(testbmp::masks4{0xF800, 0x0FE0, 0x001F, 0}, 3), "bmpx",
+         "the red and green masks overlap"},
+        {"mask past the pixel", masked(testbmp::masks4{0x1F0000, 0x07E0, 0x001F, 0}, 3), "bmpx",
+         "the red mask 0x1f0000 reaches past the 16-bit pixel"},
+        {"width 0", with(eight, [](testbmp::bmp_layout &s) { s.width = 0; }), "bmpx",
+         "a width of 0"},
+        {"top-down runs", testbmp::make_bmp(coded(8, 4, -2, {0, 1})), "bmpx",
+         "run-length rows stored top-down"},
+        {"run-length rows past 2 GiB", testbmp::make_bmp(tall), "bmpx",
+         "40000 rows of 60000 bytes from byte " + std::to_string(14 + 40 + 256 * 4) +
+             ", past byte 2147483647, the last that the module names; run-length codes cannot be "
+             "read in bands"},
+    };
+    const std::string texts[] = {"Unsupported BMP version.", "Invalid BMP header information."};
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = put("f.bmp", c.file);
+        const run_result info = run({"--module", c.module, "info", file});
+        const run_result check = run({"--module", c.module, "check", file});
+        const run_result convert =
+            run({"--module", c.module, "convert", "--max-pixels", "0", file, path("f.png")});
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(convert.status, 1);
+        bool matched = false;
+        for (const std::string &text : texts) {
+            const std::string line = file + ": " + text + " (" + c.found + ")\n";
+            matched = matched || info.err == "bmpread: " + line;
+        }
+        EXPECT_TRUE(matched) << info.err;
+        EXPECT_EQ("bmpread: " + check.out, info.err);
+        EXPECT_EQ(convert.err, info.err);
+    }
+}
+
+// Missing bytes of run-length codes are counted from a size field only
+// where the rows could need that many: a 133-byte RLE4 file whose biSizeImage
+// holds 0xFFFFFFD3 has no count, one whose field is within reach has it.
+TEST_F(BmpReadCheck, MissingBytesComeFromWhatTheRowsNeed) {
+    const hostfix::fixture fx = hostfix::make("r", 4, hostfix::form::rle, 20, 20);
+    bytes lying = testbmp::cut(fx.file, 133);
+    testbmp::set32(lying, twbmp::kFileHeaderSize + twbmp::kBiSizeImage, 0xFFFFFFD3u);
+    const std::string in = put("lying.bmp", lying);
+    const run_result json = run({"info", "--json", in});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find("\"truncated\":{\"rows_present\":"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("bytes_missing"), std::string::npos) << json.out;
+    EXPECT_EQ(run({"check", in}).out.find("bytes missing"), std::string::npos);
+
+    const std::string honest = put("honest.bmp", testbmp::cut(fx.file, 133));
+    const run_result counted = run({"info", "--json", honest});
+    EXPECT_NE(counted.out.find("\"bytes_missing\":" + std::to_string(fx.file.size() - 133)),
+              std::string::npos)
+        << counted.out;
 }
 
 }  // namespace
