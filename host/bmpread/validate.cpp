@@ -1,6 +1,7 @@
 #include "validate.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "twdl_bmp_format.h"
 
@@ -23,12 +24,16 @@ class byte_reader {
     }
     // The next n bytes, whole, or false at the end.
     bool read(uint8_t *out, size_t n) {
-        for (size_t k = 0; k < n; ++k) {
-            const int32_t c = next();
-            if (c < 0) {
+        while (n > 0) {
+            if (at_ == held_ && !fill()) {
                 return false;
             }
-            out[k] = uint8_t(c);
+            const size_t part = std::min(n, held_ - at_);
+            std::memcpy(out, buffer_.data() + at_, part);
+            at_ += part;
+            position_ += int64_t(part);
+            out += part;
+            n -= part;
         }
         return true;
     }
@@ -203,6 +208,17 @@ std::vector<std::string> validate(const twhost::source &src, const twhost::image
                                 " that the header declares"
                           : "fewer than the " + std::to_string(info.palette_entries) + " that " +
                                 std::to_string(info.stored_bit_count) + " bits per pixel need"));
+        }
+    }
+
+    // Masks that the module reads as channels of no bits.
+    if (twbmp::mask_count(info.header_size, info.stored_compression) != 0) {
+        static const char *const names[] = {"red", "green", "blue"};
+        for (size_t c = 0; c < 3; ++c) {
+            if (info.masks[c] == 0) {
+                warnings.push_back(std::string("the ") + names[c] +
+                                   " mask is empty: the channel is 0 in every pixel");
+            }
         }
     }
 

@@ -13,7 +13,8 @@ namespace bmpread {
 
 // Warnings for the file behind an image the module read: palette indices
 // past the palette's entries, runs past the end of a row or of the image,
-// deltas out of the image, a palette shorter than the header declares, size
+// deltas out of the image, a palette shorter than the header declares, an
+// empty red, green or blue mask, size
 // fields that disagree with the file, bytes after the pixels. The size fields
 // and what follows the pixels are judged only when `complete` (the file holds
 // every row). Throws twhost::error when the file cannot be opened.

@@ -112,6 +112,11 @@ TEST_F(BmpReadCheck, WarnsOfWhatTheStoredDataGetsWrong) {
          testbmp::make_bmp(coded(8, 4, 2, {4, 5, 0, 0, 0, 3, 1, 0, 7, 0, 0, 0, 0, 1}, 2)),
          {"5 pixels have palette indices past the palette's 2 entries (the first at column 0 of "
           "row 1), shown black"}},
+        {"empty masks",
+         testbmp::make_bmp(testbmp::masked_layout(16, 40, 3, testbmp::masks4{0, 0x3E0, 0, 0},
+                                                  {{1, 2}})),
+         {"the red mask is empty: the channel is 0 in every pixel",
+          "the blue mask is empty: the channel is 0 in every pixel"}},
         {"bfSize", [&] {
              bytes f = clean;
              testbmp::set32(f, twbmp::kBfSize, 99);
