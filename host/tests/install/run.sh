@@ -103,6 +103,8 @@ complete_words() {
 [ "$(complete_words bmpread convert --p)" = "--partial " ]
 [ "$(complete_words bmpread info --)" = "--digest --json --max-memory --max-pixels --module " ]
 [ "$(complete_words bmpread check --j)" = "" ]
+[ "$(complete_words bmpread convert --f)" = "--files-from --force --format " ]
+[ "$(complete_words bmpread convert --format p)" = "pam pgm png pnm ppm " ]
 
 # bmpread finds its libraries relative to itself ($ORIGIN), so the tree
 # works moved elsewhere, without LD_LIBRARY_PATH.
