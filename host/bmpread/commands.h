@@ -17,6 +17,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;       // one or more files could not be read or converted
 constexpr int kExitUsage = 2;        // the command line is wrong
 constexpr int kExitNoModule = 3;     // the module cannot be loaded
+constexpr int kExitWarnings = 4;     // check: every file was read, some with warnings
 constexpr int kExitCancelled = 130;  // Ctrl-C, as a shell reports SIGINT
 
 struct options {

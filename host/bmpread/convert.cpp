@@ -16,6 +16,7 @@
 
 #include "batch_list.h"
 #include "commands.h"
+#include "findings.h"
 #include "netpbm_output.h"
 #include "output_file.h"
 #include "png_writer.h"
@@ -69,15 +70,24 @@ class image_writer {
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
                   const png_deflate_settings &png, twhost::progress *report, progress_bar &bar) {
     const auto started = std::chrono::steady_clock::now();
-    twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
-    twhost::row_reader reader(img, opts.request, report);
-    colour_plan colour = plan_colour(img.info(), opts.colour);
+    const std::shared_ptr<const twhost::source> src = input_source(j.in, opts);
+    const std::unique_ptr<twhost::image> img = open_image(m, src, opts.request.max_memory);
+    twhost::row_reader reader(*img, opts.request, report);
+    // A truncated file is named as check names it, before the module's text.
+    const auto report_truncation = [&] {
+        const std::string cut = truncation(*src, img->info());
+        if (!cut.empty()) {
+            bar.clear();
+            report_failure(j.in, cut);
+        }
+    };
+    colour_plan colour = plan_colour(img->info(), opts.colour);
     for (const std::string &w : colour.warnings) {
         bar.clear();
         report_failure(j.in, "warning: " + w);
     }
     // Palette images convert their palette, the others each row.
-    twhost::image_info shown = img.info();
+    twhost::image_info shown = img->info();
     const bool convert_rows = colour.transform && shown.bit_count > 8;
     if (colour.transform && !convert_rows) {
         convert_palette(*colour.transform, shown.palette);
@@ -102,6 +112,7 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
         if (twhost::is_shortage(e)) {
             throw;  // the file is tried again with less going on
         }
+        report_truncation();
         throw twhost::error(output.describe_failure(e.what()));
     }
     if (cancel_requested()) {
@@ -121,6 +132,7 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     }
     if (!reader.failure().empty()) {
         bar.clear();
+        report_truncation();
         report_failure(j.in, reader.failure() + " " + j.out.shown +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)");

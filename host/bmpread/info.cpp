@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "commands.h"
+#include "findings.h"
 #include "progress.h"
 #include "scan.h"
 #include "sha256.h"
 #include "twdl_bmp_format.h"
+#include "validate.h"
 
 namespace bmpread {
 
@@ -205,7 +207,7 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
     } else {
         std::printf("  bit count    %d\n", info.bit_count);
     }
-    std::printf("  compression  %s\n", twhost::compression_name(info.stored));
+    std::printf("  compression  %s\n", twhost::stored_compression_name(info));
     std::printf("  header       %s (%u bytes)\n", twhost::header_version_name(info.header_size),
                 unsigned(info.header_size));
     if (has_masks(info)) {
@@ -214,7 +216,8 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
                     mask_text(info.masks[2]).c_str(), mask_text(info.masks[3]).c_str());
         std::printf("  alpha        %s\n", info.alpha ? "yes" : "no");
     }
-    std::printf("  stride       %d bytes\n", int(info.stride));
+    std::printf("  stride       %d bytes (stored %d bytes)\n", int(info.stride),
+                int(info.stored_stride));
     std::printf("  palette      %u entries\n", unsigned(info.palette_entries));
     if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
         std::printf("  resolution   %d x %d pixels per metre\n", int(info.x_pels_per_meter),
@@ -237,13 +240,13 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
                 const extent &ext, const digests &digest, const std::string &failure) {
     std::printf(
         "{\"file\":%s,\"width\":%d,\"height\":%d,\"row_order\":\"%s\",\"bit_count\":%d,"
-        "\"compression\":\"%s\",\"header\":\"%s\",\"stride\":%d,\"palette_entries\":%u,"
-        "\"module\":%s,\"module_version\":%s",
+        "\"compression\":\"%s\",\"header\":\"%s\",\"stride\":%d,\"stored_stride\":%d,"
+        "\"palette_entries\":%u,\"module\":%s,\"module_version\":%s",
         json_string(file).c_str(), int(info.width), int(info.height),
         info.top_down ? "top-down" : "bottom-up", info.bit_count,
-        twhost::compression_name(info.stored), twhost::header_version_name(info.header_size),
-        int(info.stride), unsigned(info.palette_entries), json_string(m.version_text()).c_str(),
-        json_string(m.file_version()).c_str());
+        twhost::stored_compression_name(info), twhost::header_version_name(info.header_size),
+        int(info.stride), int(info.stored_stride), unsigned(info.palette_entries),
+        json_string(m.version_text()).c_str(), json_string(m.file_version()).c_str());
     if (!plain_header(info)) {
         std::printf(",\"header_size\":%u", unsigned(info.header_size));
     }
@@ -286,22 +289,22 @@ bool needs_files(const char *command, const std::vector<std::string> &files) {
 }
 
 // The problems of one file, as `check` reports them; none when it is sound.
+// `warnings` receives what the walk of the stored data found.
 std::vector<std::string> problems_of(const twhost::module &m, const options &opts,
-                                     const std::string &file, std::string &summary) {
+                                     const std::string &file, std::string &summary,
+                                     std::vector<std::string> &warnings) {
     std::vector<std::string> problems;
     try {
         const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-        twhost::image img(m, src, 0, opts.request.max_memory);
+        const std::unique_ptr<twhost::image> opened = open_image(m, src, opts.request.max_memory);
+        twhost::image &img = *opened;
         const twhost::image_info &info = img.info();
         summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                   std::to_string(info.bit_count) + " bits, " +
-                  twhost::compression_name(info.stored);
+                  twhost::stored_compression_name(info);
         const extent ext = measure(*src, info);
         if (!ext.complete) {
             problems.push_back(describe(ext, info));
-        }
-        if (!info.colour.problem.empty()) {
-            problems.push_back("warning: " + info.colour.problem + "; the colours read as stored");
         }
         try {
             pixel_digests(img, opts.request);
@@ -309,6 +312,10 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
             throw;
         } catch (const std::exception &e) {
             problems.push_back("the rows cannot all be decoded: " + failure_text(e));
+        }
+        warnings = validate(*src, info, ext.complete);
+        if (!info.colour.problem.empty()) {
+            warnings.push_back(info.colour.problem + "; the colours read as stored");
         }
     } catch (const twhost::cancelled &) {
         throw;
@@ -336,7 +343,9 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         first = false;
         try {
             const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-            twhost::image img(m, src, 0, opts.request.max_memory);
+            const std::unique_ptr<twhost::image> opened =
+                open_image(m, src, opts.request.max_memory);
+            twhost::image &img = *opened;
             const extent ext = measure(*src, img.info());
             digests digest;
             std::string failure;
@@ -387,20 +396,26 @@ int run_check(const twhost::module &m, const options &opts, const std::vector<st
     int status = kExitOk;
     for (const std::string &file : files) {
         std::string summary;
-        std::vector<std::string> problems;
+        std::vector<std::string> problems, warnings;
         try {
-            problems = problems_of(m, opts, file, summary);
+            problems = problems_of(m, opts, file, summary, warnings);
         } catch (const twhost::cancelled &) {
             std::fprintf(stderr, "bmpread: cancelled\n");
             return kExitCancelled;
         }
-        if (problems.empty()) {
+        if (problems.empty() && warnings.empty()) {
             std::printf("OK: %s (%s)\n", file.c_str(), summary.c_str());
-        } else {
-            for (const std::string &p : problems) {
-                std::printf("%s: %s\n", file.c_str(), p.c_str());
-            }
+        }
+        for (const std::string &p : problems) {
+            std::printf("%s: %s\n", file.c_str(), p.c_str());
+        }
+        for (const std::string &w : warnings) {
+            std::printf("%s: warning: %s\n", file.c_str(), w.c_str());
+        }
+        if (!problems.empty()) {
             status = kExitFailed;
+        } else if (!warnings.empty() && status == kExitOk) {
+            status = kExitWarnings;
         }
         std::fflush(stdout);
     }

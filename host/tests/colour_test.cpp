@@ -629,8 +629,9 @@ TEST_F(Colour, BadProfilesConvertAsStoredWithAWarning) {
             const png_colour_chunks png = colour_chunks_of(out);
             EXPECT_FALSE(png.icc || png.srgb || png.chrm || png.gama);
         }
+        // A profile that cannot be used is a warning: the pixels read as stored.
         const bmpread_tests::run_result check = run({"check", in});
-        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.status, 4);
         EXPECT_NE(check.out.find(in + ": warning: "), std::string::npos) << check.out;
         const bmpread_tests::run_result info = run({"info", in});
         EXPECT_EQ(info.status, 0);
@@ -640,10 +641,11 @@ TEST_F(Colour, BadProfilesConvertAsStoredWithAWarning) {
 
 TEST_F(Colour, InfoShowsTheColourDescription) {
     const bytes &p = swapping_profile();
-    const std::string in =
-        put("in.bmp", testbmp::make_bmp(testbmp::with(rgb_layout(), [&](bmp_layout &s) {
-                set_profile(s, twbmp::kCsEmbedded, p, true);
-            })));
+    bytes file = testbmp::make_bmp(testbmp::with(
+        rgb_layout(), [&](bmp_layout &s) { set_profile(s, twbmp::kCsEmbedded, p, true); }));
+    // bfSize counts the whole file, the profile after the pixels too.
+    testbmp::set32(file, twbmp::kBfSize, uint32_t(file.size()));
+    const std::string in = put("in.bmp", file);
     const bmpread_tests::run_result text = run({"info", in});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("  colour       embedded profile\n"), std::string::npos) << text.out;
@@ -659,7 +661,8 @@ TEST_F(Colour, InfoShowsTheColourDescription) {
                             ",\"profile_description\":\"red and green swapped\""),
               std::string::npos)
         << json.out;
-    EXPECT_EQ(run({"check", in}).status, 0);
+    const bmpread_tests::run_result check = run({"check", in});
+    EXPECT_EQ(check.status, 0) << check.out;
 
     const std::string calibrated =
         put("calibrated.bmp", testbmp::make_bmp(testbmp::with(
