@@ -21,6 +21,9 @@ bool environment_variable(const char *name, std::string &value);
 // Standard error is a terminal (a console) that can show the progress bar.
 bool stderr_is_terminal();
 
+// Standard output is a terminal (a console), where image data must not go.
+bool stdout_is_terminal();
+
 // The cores this process may run on; at least 1.
 int available_cores();
 

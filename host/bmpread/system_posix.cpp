@@ -28,6 +28,10 @@ bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) != 0;
 }
 
+bool stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 int available_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -37,22 +37,22 @@ TEST_F(BmpRead, InfoAndCheckNameTheStoredCompression) {
              s.pixels = {3, 1, 0, 1};
              return s;
          }()},
-        {"bitfields", testbmp::masked_layout(32, 40, 3, testbmp::k888, pixels)},
-        {"alphabitfields", testbmp::masked_layout(32, 40, 6, testbmp::k8888, pixels)},
-        {"huffman1d",
+        {"bit fields", testbmp::masked_layout(32, 40, 3, testbmp::k888, pixels)},
+        {"alpha bit fields", testbmp::masked_layout(32, 40, 6, testbmp::k8888, pixels)},
+        {"Huffman 1D",
          testbmp::huffman1d_layout(
              5, 1, testbmp::pack_bits(testbmp::huffman1d_bits({bytes{0, 1, 1, 0, 1}})))},
-        {"rle24", testbmp::rle24_layout(2, 1, {2, 1, 2, 3, 0, 1})},
-        {"jpeg",
+        {"RLE24", testbmp::rle24_layout(2, 1, {2, 1, 2, 3, 0, 1})},
+        {"JPEG",
          testbmp::embedded_layout(
              4, 24, 16, testbmp::encode_jpeg(24, 16, 3, testbmp::test_picture(24, 16, 3, 1)))},
-        {"png",
+        {"PNG",
          testbmp::embedded_layout(
              5, 7, 5, testbmp::encode_png(7, 5, {}, testbmp::test_picture(7, 5, 3, 2)), 124)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string in = put(std::string(c.name) + ".bmp", testbmp::make_bmp(c.layout));
+        const std::string in = put("form.bmp", testbmp::make_bmp(c.layout));
         const run_result json = run({"info", "--json", in});
         EXPECT_EQ(json.status, 0) << json.err;
         EXPECT_EQ(json_field(json.out, "compression"), "\"" + std::string(c.name) + "\"");
