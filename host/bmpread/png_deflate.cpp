@@ -241,8 +241,6 @@ class compressor {
         const uint8_t *data = filtered_.data() + b.context * line;
         const size_t size = b.rows * line;
         const size_t primed = s_.level > 0 ? std::min((b.context - first) * line, kWindow) : 0;
-        // A last band no longer than the probe is compressed whole by the
-        // probes, and keeps the smaller of their streams (a small image).
         const int strategy =
             b.last && size <= kProbe ? guess_strategy() : choose_strategy(data, size, primed);
         start(data, primed, strategy);
@@ -260,16 +258,17 @@ class compressor {
         check(deflateParams(&z_, s_.level, strategy));
         // The filtered strategy is taken by noisy rows (photographs), where
         // matches are short and a long search finds none better: at levels 4
-        // to 6 zlib's search is cut to 16 candidates (level 4's), which on
-        // the benchmark's photo made the stream 2.2 times faster and 0.5 %
-        // smaller. zlib's own values of each level are kept otherwise.
+        // to 6 zlib's search is cut to 4 candidates (level 1's), which on the
+        // benchmark's photo (photo24, level 6) made the stream 4.4 times
+        // faster and 0.9 % smaller (32.29 against 32.58 MB) than zlib's 128.
+        // zlib's own values of each level are kept otherwise.
         struct tuning {
             int good, lazy, nice;
         };
         constexpr tuning kLevels[] = {{4, 4, 16}, {8, 16, 32}, {8, 16, 128}};  // levels 4, 5, 6
         if (strategy == Z_FILTERED && s_.level >= 4 && s_.level <= 6) {
             const tuning &t = kLevels[s_.level - 4];
-            check(deflateTune(&z_, t.good, t.lazy, t.nice, 16));
+            check(deflateTune(&z_, t.good, t.lazy, t.nice, 4));
         }
         if (primed > 0) {
             check(deflateSetDictionary(&z_, data - primed, uInt(primed)));
