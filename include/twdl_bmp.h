@@ -98,7 +98,31 @@ enum {
 
 /* The host's file procedures. The image record keeps the address of the
  * table, so it must stay valid for as long as the image handle exists.
- * Positions count bytes from the start of the file. */
+ * Positions count bytes from the start of the file (not from the base that
+ * TWDLinit_image is given); read, seek and getc share one position. The
+ * procedures run on the thread of the operation that calls them.
+ *
+ * open(name, mode, file): called only by TWDLopen, for a file that
+ *   TWDLclose_keep closed, with the name given to TWDLinit_image and mode 0:
+ *   open for reading (the module never writes). Stores the new file value
+ *   through file and returns 1; any other result fails TWDLopen with
+ *   RES_OPEN_ERROR. Where the new file stands does not matter: TWDLopen
+ *   places it. A file value is never 0, which the module takes for "closed".
+ * close(file): called once for each file: by TWDLclose_keep and
+ *   TWDLclose_image while it is open, and by a TWDLinit_image that fails.
+ *   The result is ignored.
+ * read(file, buffer, count): reads up to count bytes (count may be 0) and
+ *   returns how many, never more than count; a negative result counts as
+ *   none. Fewer than count is the end of the file: the module does not ask
+ *   again.
+ * seek(file, position, whence): whence 0 places the file at position, whence
+ *   1 moves it by position (0 or more) from where it stands. Returns the new
+ *   position, or -1 when it cannot be reached. The module uses the result of
+ *   seek(file, 0, 1) as the file's position and ignores every other. It seeks
+ *   to positions up to 2^31 - 1, past the end of the file too (the reads that
+ *   follow return fewer bytes).
+ * getc(file): the byte at the position, 0..255, and moves past it; any other
+ *   value ends the file. Used for run-length codes only. */
 typedef int32_t(TWDL_CALL *twdl_open_proc)(twdl_value name, int32_t mode, twdl_value *file);
 typedef int32_t(TWDL_CALL *twdl_close_proc)(twdl_value file);
 typedef int32_t(TWDL_CALL *twdl_read_proc)(twdl_value file, void *buffer, int32_t count);
@@ -106,11 +130,11 @@ typedef int32_t(TWDL_CALL *twdl_seek_proc)(twdl_value file, int32_t position, in
 typedef int32_t(TWDL_CALL *twdl_getc_proc)(twdl_value file);
 
 typedef struct io_procs {
-    twdl_open_proc open;   /* 1 when opened and a handle was stored through file */
+    twdl_open_proc open;   /* 1 when opened and a nonzero value was stored through file */
     twdl_close_proc close; /* result ignored */
     twdl_read_proc read;   /* bytes read, never more than count */
     void *unused;          /* never called by the module; may be null */
-    twdl_seek_proc seek;   /* whence 0: from the start, 1: from the current position */
+    twdl_seek_proc seek;   /* the new position, or -1; whence 0: from the start, 1: from here */
     twdl_getc_proc getc;   /* next byte 0..255; any other value means the file has ended */
 } io_procs;
 
@@ -199,10 +223,16 @@ TWDL_EXPORT int32_t TWDL_CALL TWDLbuildDIBhead(twdl_handle image, dib_info *info
 /* Delivers count rows of row_bytes bytes into buffer (count * row_bytes bytes),
  * skipping skip bytes at the start of each stored row. Within the buffer the
  * lowest row of the strip comes first, except for a top-down image.
+ * A whole row is row_bytes equal to the stride of the header that
+ * TWDLbuildDIBhead handed over, ((biWidth * biBitCount + 31) / 32) * 4 bytes,
+ * with skip 0; a smaller row_bytes, or a skip, reads a window of each row.
+ * status may be NULL: no progress is then counted, reported or cancelled.
  *
  * Uncompressed strips continue downwards from where the file stands (TWDLopen
  * places it at the top row); a count equal to the image's height is one read
- * of the whole pixel data, without skip or progress. Run-length strips
+ * of the whole pixel data, without progress, and for rows delivered as stored
+ * (uncompressed, 1 to 24 bits) one read of count * row_bytes bytes as they
+ * lie, without skip: only the stride gives rows there. Run-length strips
  * continue upwards from the start of the codes (TWDLopen, TWDLset_row); each
  * row of the buffer holds the stored row's bytes from skip on, 0 past the
  * stored row and for pixels past the image's width.

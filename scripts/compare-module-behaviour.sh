@@ -67,11 +67,14 @@ cp samples/*.bmp "$inputs/samples/"
 cd "$inputs"
 files=(samples/*.bmp corpus/file/* corpus/host/* fixtures/*)
 
+# The modules are built into src/twdl/; earlier revisions built them into src/.
 module_path() { # side module
-  if [ "$1" = base ]; then
-    echo "$base_tree/build/plain/src/lib$2.so"
+  local dir=$root/$build/src
+  [ "$1" = base ] && dir=$base_tree/build/plain/src
+  if [ -e "$dir/twdl/lib$2.so" ]; then
+    echo "$dir/twdl/lib$2.so"
   else
-    echo "$root/$build/src/lib$2.so"
+    echo "$dir/lib$2.so"
   fi
 }
 

@@ -43,7 +43,7 @@ query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
 loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 mapfile -t others < <(find "$loaders" -name 'libpixbufloader-*.so' ! -name 'libpixbufloader-bmp.so')
 "$query" "${others[@]}" "$PWD/$build/plugins/loaders/libpixbufloader-twdl-bmp.so" >"$work/loaders.cache"
-grep -q '"twdl-bmp"' "$work/loaders.cache"
+grep -q 'libpixbufloader-twdl-bmp.so"' "$work/loaders.cache"
 
 export GDK_PIXBUF_MODULE_FILE=$work/loaders.cache HOME=$work XDG_RUNTIME_DIR=$work
 mkdir -p "$(dirname "$out")"

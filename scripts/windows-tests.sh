@@ -41,3 +41,9 @@ for preset in "${presets[@]}"; do
   # real failure fails every try.
   ctest --preset "$preset" -j "$jobs" --repeat until-pass:3
 done
+
+# The archive a Windows user unpacks, made from the two builds and run from
+# a path with spaces.
+if [[ " ${presets[*]} " == *" mingw-x86_64 "* && " ${presets[*]} " == *" mingw-i686 "* ]]; then
+  bash scripts/windows-archive.sh "$linux_bmpread"
+fi

@@ -23,6 +23,14 @@ _bmpread() {
         COMPREPLY=($(compgen -d -- "$cur"))
         return
         ;;
+    --files-from)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+    --format)
+        COMPREPLY=($(compgen -W "png pam ppm pgm pnm" -- "$cur"))
+        return
+        ;;
     -j | --jobs | --strip | --rows | --window | --max-pixels | --max-memory | --threads)
         COMPREPLY=()
         return
@@ -40,7 +48,7 @@ _bmpread() {
     case $command in
     info) options="--json --digest $limits" ;;
     check) options="$limits" ;;
-    convert) options="-o --output-dir -j --jobs --strip --level --threads --rows --window --partial -v --verbose -q --quiet $limits" ;;
+    convert) options="-o --output-dir -r --recursive --files-from -0 --null --format -n --no-clobber -u --update -f --force -j --jobs --strip --level --threads --rows --window --partial -v --verbose -q --quiet $limits" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options --module" -- "$cur"))

@@ -2,9 +2,11 @@
 #ifndef BMPREAD_COMMANDS_H
 #define BMPREAD_COMMANDS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "twdl_host.h"
 
 namespace bmpread {
@@ -21,7 +23,14 @@ struct options {
     bool digest = false;
     bool quiet = false;
     bool verbose = false;
-    std::string out_dir;  // batch conversion when not empty
+    std::string out_dir;                  // batch conversion when not empty
+    bool recursive = false;               // -r: directories' BMP files, their paths kept
+    std::string files_from;               // a list of names ("-": standard input)
+    bool null_separated = false;          // -0: the list's names end in NUL, not newline
+    bool no_clobber = false;              // -n: an existing output is skipped
+    bool update = false;                  // -u: an output not older than its input is skipped
+    bool force = false;                   // -f: image data onto a terminal too
+    std::optional<output_format> format;  // --format; else the output's extension
     // Files converted at once; 0: as many as the cores and the memory limit allow.
     int jobs = 0;
     int level = 6;    // PNG compression level, 0 to 9

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "batch_list.h"
 #include "commands.h"
 #include "netpbm_output.h"
 #include "output_file.h"
@@ -109,6 +112,10 @@ uint64_t input_weight(const std::string &in) {
     return size > 0 ? size : 1;
 }
 
+void report_same_file(const output_target &out, const std::string &in) {
+    report_failure(out.shown, "is the same file as the input " + in + ", which it would overwrite");
+}
+
 // Refuses an output that is also an input: it would be destroyed.
 bool overwrites_an_input(const output_target &out, const std::vector<std::string> &inputs) {
     if (out.standard_output || !out.exists) {
@@ -116,13 +123,50 @@ bool overwrites_an_input(const output_target &out, const std::vector<std::string
     }
     for (const std::string &in : inputs) {
         if (in != "-" && same_file(in, out.path)) {
-            report_failure(out.shown, "is the same file as the input " + in +
-                                          ", which it would "
-                                          "overwrite");
+            report_same_file(out, in);
             return true;
         }
     }
     return false;
+}
+
+// Why an existing output is left as it is (-n, -u); empty when it is written.
+// As make and cp -u judge it, an output as new as its input is up to date.
+std::string skip_reason(const options &opts, const job &j) {
+    if (j.out.standard_output || !j.out.exists) {
+        return "";
+    }
+    if (opts.no_clobber) {
+        return "it exists (--no-clobber)";
+    }
+    if (opts.update && j.in != "-") {
+        std::error_code in_error, out_error;
+        const auto in_time =
+            std::filesystem::last_write_time(std::filesystem::u8path(j.in), in_error);
+        const auto out_time =
+            std::filesystem::last_write_time(std::filesystem::u8path(j.out.path), out_error);
+        if (!in_error && !out_error && out_time >= in_time) {
+            return "it is not older than " + j.in + " (--update)";
+        }
+    }
+    return "";
+}
+
+// True when the job is skipped, said with -v.
+bool skipped(const options &opts, const job &j) {
+    const std::string why = skip_reason(opts, j);
+    if (why.empty()) {
+        return false;
+    }
+    if (opts.verbose) {
+        std::fprintf(stderr, "bmpread: skipped %s: %s\n", j.out.shown.c_str(), why.c_str());
+    }
+    return true;
+}
+
+void report_directory_failure(const std::string &dir) {
+    std::fprintf(stderr, "bmpread: cannot create the directory %s: %s\n", dir.c_str(),
+                 std::strerror(errno));
 }
 
 // About what converting the file alone takes: the rows read at once (every
@@ -185,7 +229,7 @@ class file_loop final : public work_pool::task {
 // others are done, alone and compressed on the calling thread; a worker
 // that met such a shortage stops, so that fewer files are converted at once.
 int run_jobs(const twhost::module &m, const options &opts, const std::vector<job> &jobs,
-             bool summary) {
+             bool summary, size_t skipped_jobs = 0) {
     const bool terminal = !opts.quiet && stderr_is_terminal();
     progress_bar bar(terminal);
     batch_progress overall(&bar, jobs.size());
@@ -291,7 +335,7 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
     // for: a thread the system could not start lowers the parallelism.
     std::vector<file_loop<decltype(work)>> loops;
     try {
-        loops.reserve(std::min(threads - 1, size_t(pool.capacity())));
+        loops.reserve(std::min(threads > 1 ? threads - 1 : 0, size_t(pool.capacity())));
         while (loops.size() < loops.capacity()) {
             loops.emplace_back(work);
         }
@@ -317,57 +361,100 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
         std::fprintf(stderr, "bmpread: cancelled\n");
         return kExitCancelled;
     }
-    if (summary) {
-        std::printf("converted %zu of %zu files, %zu failed\n", converted.load(), jobs.size(),
-                    failed.load());
+    if (summary && !opts.quiet) {
+        const std::string skips =
+            skipped_jobs > 0 ? ", " + std::to_string(skipped_jobs) + " skipped" : "";
+        std::fprintf(stderr, "bmpread: converted %zu of %zu files, %zu failed%s\n",
+                     converted.load(), jobs.size() + skipped_jobs, failed.load(), skips.c_str());
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
 int convert_batch(const twhost::module &m, const options &opts,
                   const std::vector<std::string> &args) {
-    std::vector<job> jobs;
-    std::map<std::string, std::string> taken;  // output name -> input
-    for (const std::string &in : args) {
-        if (in == "-") {
-            report_failure(in,
-                           "standard input has no name to convert to in a batch; use "
-                           "'bmpread convert - OUT'");
-            return kExitUsage;
-        }
-        const std::string name = png_name(in);
-        auto [it, fresh] = taken.emplace(name, in);
-        if (!fresh) {
-            report_failure(in, "converts to the same " + name + " as " + it->second);
-            return kExitUsage;
-        }
+    const batch_list list = collect_batch(opts, args);
+    if (list.status != kExitOk) {
+        return list.status;
     }
     // Nothing is created before the batch is known to be sound.
     if (!make_directories(opts.out_dir)) {
-        report_failure(opts.out_dir, std::strerror(errno));
+        report_directory_failure(opts.out_dir);
         return kExitFailed;
     }
-    for (const std::string &in : args) {
-        job j{in, output_target{}, input_weight(in)};
+    std::vector<job> jobs;
+    size_t skips = 0;
+    // The inputs by identity, looked up once an output exists.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> inputs;
+    bool inputs_known = false;
+    for (const batch_entry &e : list.entries) {
+        const std::string out = opts.out_dir + "/" + e.out;
+        job j{e.in, output_target{}, input_weight(e.in)};
         std::string why;
-        if (resolve_output(in, opts.out_dir + "/" + png_name(in), j.out, why) != resolved::ok) {
-            report_failure(opts.out_dir + "/" + png_name(in), why);
+        if (resolve_output(e.in, out, opts.format, j.out, why) != resolved::ok) {
+            report_failure(out, why);
             return kExitFailed;
         }
-        if (overwrites_an_input(j.out, args)) {
-            return kExitFailed;
+        std::pair<uint64_t, uint64_t> id;
+        if (j.out.exists && file_identity(j.out.path, id)) {
+            if (!inputs_known) {
+                for (const batch_entry &other : list.entries) {
+                    std::pair<uint64_t, uint64_t> input_id;
+                    if (file_identity(other.in, input_id)) {
+                        inputs.emplace(input_id, other.in);
+                    }
+                }
+                inputs_known = true;
+            }
+            const auto found = inputs.find(id);
+            if (found != inputs.end()) {
+                report_same_file(j.out, found->second);
+                return kExitUsage;
+            }
+        }
+        if (skipped(opts, j)) {
+            ++skips;
+            continue;
         }
         jobs.push_back(j);
     }
-    return run_jobs(m, opts, jobs, true);
+    // The directories of the paths kept below DIR, for the files converted.
+    std::set<std::string> made;
+    for (const job &j : jobs) {
+        const std::string &out = j.out.shown;
+        const size_t slash = out.rfind('/');
+        if (slash == std::string::npos || slash <= opts.out_dir.size()) {
+            continue;
+        }
+        const std::string dir = out.substr(0, slash);
+        if (made.insert(dir).second && !make_directories(dir)) {
+            report_directory_failure(dir);
+            return kExitFailed;
+        }
+    }
+    const int status = run_jobs(m, opts, jobs, true, skips);
+    return status == kExitOk && list.unreadable ? kExitFailed : status;
 }
 
 }  // namespace
 
 int run_convert(const twhost::module &m, const options &opts,
                 const std::vector<std::string> &args) {
+    const char *usage = nullptr;
+    if (opts.out_dir == "-") {
+        usage =
+            "-o - names no directory: standard output takes one file, as 'bmpread convert "
+            "IN -' (a directory named '-' is -o ./-)";
+    } else if (opts.out_dir.empty() && (opts.recursive || !opts.files_from.empty())) {
+        usage = "-r and --files-from convert into a directory: add -o DIR";
+    } else if (opts.null_separated && opts.files_from.empty()) {
+        usage = "-0 is for the names of --files-from";
+    }
+    if (usage != nullptr) {
+        std::fprintf(stderr, "bmpread: %s\nTry 'bmpread --help'.\n", usage);
+        return kExitUsage;
+    }
     if (!opts.out_dir.empty()) {
-        if (args.empty()) {
+        if (args.empty() && opts.files_from.empty()) {
             std::fprintf(stderr, "bmpread: convert -o %s needs files to convert\n",
                          opts.out_dir.c_str());
             return kExitUsage;
@@ -388,13 +475,23 @@ int run_convert(const twhost::module &m, const options &opts,
     }
     job j{args[0], {}, 1};
     std::string why;
-    const resolved r = resolve_output(args[0], args[1], j.out, why);
+    const resolved r = resolve_output(args[0], args[1], opts.format, j.out, why);
     if (r != resolved::ok) {
         report_failure(args[1], why);
         return r == resolved::bad_name ? kExitUsage : kExitFailed;
     }
     if (overwrites_an_input(j.out, {args[0]})) {
         return kExitUsage;
+    }
+    // Image data would garble the terminal, as compressors judge it too.
+    if (j.out.standard_output && !opts.force && stdout_is_terminal()) {
+        report_failure(args[1],
+                       "standard output is a terminal, where image data is not written; "
+                       "redirect it, or add --force");
+        return kExitUsage;
+    }
+    if (skipped(opts, j)) {
+        return kExitOk;
     }
     return run_jobs(m, opts, {j}, false);
 }

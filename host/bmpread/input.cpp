@@ -34,6 +34,11 @@ std::shared_ptr<const twhost::source> read_standard_input(uint64_t max_bytes) {
                                          twhost::limit_exceeded::limit::memory);
         }
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
+        // Whatever follows other first bytes is no BMP file: the module's
+        // verdict on them comes without waiting for the rest.
+        if (bytes.size() >= 2 && (bytes[0] != 'B' || bytes[1] != 'M')) {
+            break;
+        }
     }
     held = std::make_shared<twhost::memory_source>(std::move(bytes), "-");
     return held;

@@ -27,8 +27,8 @@ using namespace bmpread;
 const char kUsage[] =
     "Usage: bmpread info [--json] [--digest] [LIMITS] FILE...\n"
     "       bmpread check [LIMITS] FILE...\n"
-    "       bmpread convert [OPTIONS] IN.bmp OUT[.png|.pam|.ppm|.pgm]\n"
-    "       bmpread convert [OPTIONS] -o OUTDIR FILE...\n"
+    "       bmpread convert [OPTIONS] IN.bmp OUT[.png|.pam|.ppm|.pgm|.pnm]\n"
+    "       bmpread convert [OPTIONS] -o OUTDIR [-r] [--files-from LIST] FILE...\n"
     "       bmpread --help | --version\n"
     "\n"
     "Reads BMP files (1, 2, 4, 8 and 24 bits per pixel; uncompressed, RLE8, RLE4;\n"
@@ -50,11 +50,27 @@ const char kUsage[] =
     "\n"
     "convert writes PNG (.png or no extension; 1-, 2-, 4- and 8-bit images as\n"
     "palette PNGs of the same bit depth, 24-bit images as RGB, images with alpha\n"
-    "as RGBA, with the file's resolution), PAM (.pam), PPM (.ppm) or PGM (.pgm,\n"
-    "grey). OUT '-' is PNG on standard output; an OUT directory means\n"
-    "OUT/NAME.png. A file appears only when complete and keeps the permissions of\n"
-    "the file it replaces; an input is never overwritten.\n"
-    "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png (DIR is created)\n"
+    "as RGBA, with the file's resolution), PAM (.pam; RGB_ALPHA for images with\n"
+    "alpha), PPM (.ppm), PGM (.pgm, grey) or PNM (.pnm: PGM for images whose\n"
+    "palette is grey, else PPM). OUT '-' is standard output (PNG unless --format\n"
+    "says), never a terminal unless forced; an OUT directory means OUT/NAME.png\n"
+    "(or --format's extension).\n"
+    "A file appears only when complete and keeps the permissions of the file it\n"
+    "replaces; an input is never overwritten.\n"
+    "  -o, --output-dir DIR  convert every FILE to DIR/NAME.png, or --format's\n"
+    "                      extension (DIR is created); outputs whose names clash\n"
+    "                      are all named, and nothing is written\n"
+    "  -r, --recursive     convert the BMP files (.bmp, .dib, .rle) under each\n"
+    "                      directory FILE, keeping their paths below it in DIR\n"
+    "  --files-from LIST   also the files named in LIST, one a line ('-': standard\n"
+    "                      input); each keeps its path in DIR, from below its last\n"
+    "                      '..' and without a leading '/'\n"
+    "  -0, --null          the names in LIST end in NUL bytes (find -print0)\n"
+    "  --format FORMAT     png, pam, ppm, pgm or pnm: of a batch's outputs (their\n"
+    "                      extension), of '-' and of an OUT without extension\n"
+    "  -n, --no-clobber    leave existing outputs as they are\n"
+    "  -u, --update        leave an output as it is unless its input is newer\n"
+    "  -f, --force         write image data to standard output even on a terminal\n"
     "  -j, --jobs N        convert up to N files at once (default: one per core,\n"
     "                      at most one per 64 MiB of --max-memory)\n"
     "  --strip N           rows per read from the module (default: about 256 KiB)\n"
@@ -70,28 +86,32 @@ const char kUsage[] =
     "                      for images with alpha)\n"
     "  --partial           write what a truncated or damaged file holds (missing\n"
     "                      rows as index 0 or black); still exits 1\n"
-    "  -v, --verbose       a line for each file written: its size and time\n"
-    "  -q, --quiet         no progress bar (shown only when stderr is a terminal)\n"
+    "  -v, --verbose       a line for each file written (its size and time) or\n"
+    "                      skipped\n"
+    "  -q, --quiet         no progress bar (shown only when stderr is a terminal),\n"
+    "                      no batch summary (on stderr)\n"
     "\n"
     "Limits (info, check, convert):\n"
     "  --max-pixels N      refuse images of more than N pixels (default 178956970;\n"
-    "                      0: no limit)\n"
+    "                      suffixes K, M, G, powers of 1024; 0: no limit)\n"
     "  --max-memory BYTES  refuse reads that would hold more than BYTES of rows at\n"
     "                      once, or of header (default 1G; suffixes K, M, G; 0: no\n"
     "                      limit)\n"
     "\n"
     "Common options:\n"
     "  --module PATH       the module to load: a path, or bmpx (the extended module)\n"
-    "                      or bmp (40- and 12-byte headers only) beside the platform\n"
-    "                      library (default: $TWDL_BMP_MODULE, else bmpx)\n"
+    "                      or bmp (40- and 12-byte headers only) in the modules'\n"
+    "                      folder, twdl/ beside the platform library (default:\n"
+    "                      $TWDL_BMP_MODULE, else bmpx)\n"
     "  -h, --help          show this help\n"
     "  --version           show the versions of bmpread and the module\n"
     "\n"
     "Ctrl-C cancels a conversion; no partial output is left behind.\n"
     "\n"
-    "Exit status: 0 when every file was read, checked or converted, 1 when any\n"
-    "failed, 2 for a wrong command line, 3 when the module cannot be loaded, 130\n"
-    "after Ctrl-C.\n";
+    "Exit status: 0 when every file was read, checked or converted (or skipped), 1\n"
+    "when any failed, 2 for a wrong command line (outputs that clash, an input as\n"
+    "an output, image data onto a terminal), 3 when the module cannot be loaded,\n"
+    "130 after Ctrl-C, 128+N when signal N ends the program.\n";
 
 struct usage_error {
     std::string text;
@@ -201,6 +221,8 @@ enum : int {
     kRows,
     kWindow,
     kModule,
+    kFilesFrom,
+    kFormat,
 };
 
 const option kLongOptions[] = {
@@ -221,11 +243,18 @@ const option kLongOptions[] = {
     {"rows", required_argument, nullptr, kRows},
     {"window", required_argument, nullptr, kWindow},
     {"module", required_argument, nullptr, kModule},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, '0'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"update", no_argument, nullptr, 'u'},
+    {"force", no_argument, nullptr, 'f'},
+    {"format", required_argument, nullptr, kFormat},
     {nullptr, 0, nullptr, 0},
 };
 // '-': operands come back in order, so that the first names the command and
 // any after "--" never does; ':': a missing value is told apart.
-const char kShortOptions[] = "-:ho:j:qv";
+const char kShortOptions[] = "-:ho:j:qvrnu0f";
 
 // "--name" of an option given as ELEMENT ("--name" or "--name=value").
 std::string long_name(const char *element) {
@@ -351,6 +380,36 @@ command_line parse(const std::vector<std::string> &arguments) {
             case kModule:
                 cl.module_path = value;
                 break;
+            case 'r':
+                cl.opts.recursive = true;
+                break;
+            case kFilesFrom:
+                cl.opts.files_from = value;
+                if (value.empty()) {
+                    throw usage_error{arg + " needs a file of names, or - for standard input"};
+                }
+                break;
+            case '0':
+                cl.opts.null_separated = true;
+                break;
+            case 'n':
+                cl.opts.no_clobber = true;
+                break;
+            case 'u':
+                cl.opts.update = true;
+                break;
+            case 'f':
+                cl.opts.force = true;
+                break;
+            case kFormat: {
+                output_format format = output_format::png;
+                if (!format_named(value, format)) {
+                    throw usage_error{arg + " wants png, pam, ppm, pgm or pnm, not '" + value +
+                                      "'"};
+                }
+                cl.opts.format = format;
+                break;
+            }
             default:
                 throw usage_error{"unknown option " + arg};
         }

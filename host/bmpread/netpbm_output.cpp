@@ -1,22 +1,40 @@
 #include "netpbm_output.h"
 
+#include <algorithm>
 #include <string>
 
 namespace bmpread {
 
+namespace {
+
+// PNM output is PGM when every colour the image can show is grey.
+bool grey_palette(const twhost::image_info &info) {
+    if (info.bit_count > 8) {
+        return false;
+    }
+    return std::all_of(info.palette.begin(), info.palette.end(),
+                       [](const twhost::rgb &c) { return c.r == c.g && c.g == c.b; });
+}
+
+}  // namespace
+
 netpbm_output::netpbm_output(std::FILE *out, output_format format, const twhost::image_info &info,
                              int32_t width, int32_t height)
     : out_(out),
-      grey_(format == output_format::pgm),
+      grey_(format == output_format::pgm || (format == output_format::pnm && grey_palette(info))),
+      alpha_(format == output_format::pam && info.alpha),
       info_(info),
       width_(width),
       rgb_(size_t(width) * 3),
-      grey_row_(grey_ ? size_t(width) : 0) {
+      grey_row_(grey_ ? size_t(width) : 0),
+      alpha_row_(alpha_ ? size_t(width) : 0),
+      tuples_(alpha_ ? size_t(width) * 4 : 0) {
     const std::string w = std::to_string(width), h = std::to_string(height);
     std::string header;
     if (format == output_format::pam) {
-        header =
-            "P7\nWIDTH " + w + "\nHEIGHT " + h + "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+        header = "P7\nWIDTH " + w + "\nHEIGHT " + h +
+                 (alpha_ ? "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                         : "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
     } else {
         header = std::string(grey_ ? "P5\n" : "P6\n") + w + " " + h + "\n255\n";
     }
@@ -25,6 +43,15 @@ netpbm_output::netpbm_output(std::FILE *out, output_format format, const twhost:
 
 void netpbm_output::write_row(const uint8_t *row) {
     twhost::to_rgb(info_, row, width_, rgb_.data());
+    if (alpha_) {
+        twhost::to_alpha(info_, row, width_, alpha_row_.data());
+        for (size_t x = 0; x < size_t(width_); ++x) {
+            std::copy_n(&rgb_[3 * x], 3, &tuples_[4 * x]);
+            tuples_[4 * x + 3] = alpha_row_[x];
+        }
+        put(tuples_.data(), tuples_.size());
+        return;
+    }
     if (!grey_) {
         put(rgb_.data(), rgb_.size());
         return;

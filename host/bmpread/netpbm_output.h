@@ -1,5 +1,7 @@
-// Netpbm output: PAM (RGB tuples), PPM (P6) and PGM (P5, grey as the
-// luma of each pixel's colour, exact for grey images), 8 bits a sample.
+// Netpbm output: PAM (RGB tuples, RGB_ALPHA for images with alpha), PPM
+// (P6), PGM (P5, grey as the luma of each pixel's colour, exact for grey
+// images) and PNM (PGM for images whose palette is grey, else PPM), 8 bits a
+// sample.
 #ifndef BMPREAD_NETPBM_OUTPUT_H
 #define BMPREAD_NETPBM_OUTPUT_H
 
@@ -26,10 +28,13 @@ class netpbm_output {
 
     std::FILE *out_;
     bool grey_;
+    bool alpha_;
     const twhost::image_info &info_;
     int32_t width_;
     std::vector<uint8_t> rgb_;
     std::vector<uint8_t> grey_row_;
+    std::vector<uint8_t> alpha_row_;
+    std::vector<uint8_t> tuples_;
 };
 
 }  // namespace bmpread

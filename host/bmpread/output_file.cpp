@@ -13,25 +13,56 @@
 
 namespace bmpread {
 
-bool format_of(const std::string &name, output_format &format) {
+namespace {
+
+constexpr output_format kFormats[] = {output_format::png, output_format::pam, output_format::ppm,
+                                      output_format::pgm, output_format::pnm};
+
+const char *format_title(output_format format) {
+    switch (format) {
+        case output_format::pam:
+            return "PAM";
+        case output_format::ppm:
+            return "PPM";
+        case output_format::pgm:
+            return "PGM";
+        case output_format::pnm:
+            return "PNM";
+        case output_format::png:
+            break;
+    }
+    return "PNG";
+}
+
+}  // namespace
+
+std::string extension_of(const std::string &name) {
     const std::string base = base_name(name);
     const size_t dot = base.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        format = output_format::png;
-        return true;
-    }
-    std::string ext = base.substr(dot + 1);
+    return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1);
+}
+
+bool format_named(const std::string &extension, output_format &format) {
+    std::string ext = extension;
     for (char &c : ext) {
         c = char(std::tolower(static_cast<unsigned char>(c)));
     }
-    for (const output_format f :
-         {output_format::png, output_format::pam, output_format::ppm, output_format::pgm}) {
+    for (const output_format f : kFormats) {
         if (ext == format_extension(f)) {
             format = f;
             return true;
         }
     }
     return false;
+}
+
+bool format_of(const std::string &name, output_format &format) {
+    const std::string ext = extension_of(name);
+    if (ext.empty()) {
+        format = output_format::png;
+        return true;
+    }
+    return format_named(ext, format);
 }
 
 const char *format_extension(output_format format) {
@@ -42,36 +73,40 @@ const char *format_extension(output_format format) {
             return "ppm";
         case output_format::pgm:
             return "pgm";
+        case output_format::pnm:
+            return "pnm";
         case output_format::png:
             break;
     }
     return "png";
 }
 
-std::string png_name(const std::string &in) {
+std::string converted_name(const std::string &in, output_format format) {
     std::string name = base_name(in);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) {
         name.erase(dot);
     }
-    return name + ".png";
+    return name + "." + format_extension(format);
 }
 
-bool standard_output(const std::string &out, output_target &target) {
+bool standard_output(const std::string &out, std::optional<output_format> wanted,
+                     output_target &target) {
     target = output_target{};
     target.shown = out;
     if (out != "-") {
         return false;
     }
     target.path = out;
+    target.format = wanted.value_or(output_format::png);
     target.standard_output = true;
     target.in_place = true;
     return true;
 }
 
 resolved output_name(const std::string &in, const std::string &out, bool directory,
-                     const char *separators, output_target &target, std::string &path,
-                     std::string &why) {
+                     const char *separators, std::optional<output_format> wanted,
+                     output_target &target, std::string &path, std::string &why) {
     path = out;
     if (directory) {
         if (in == "-") {
@@ -79,15 +114,23 @@ resolved output_name(const std::string &in, const std::string &out, bool directo
             return resolved::failed;
         }
         const bool ends = std::strchr(separators, out.back()) != nullptr;
-        path = (ends ? out : out + separators[std::strlen(separators) - 1]) + png_name(in);
+        target.format = wanted.value_or(output_format::png);
+        path = (ends ? out : out + separators[std::strlen(separators) - 1]) +
+               converted_name(in, target.format);
         target.shown = path;
     } else if (!format_of(out, target.format)) {
-        const std::string base = base_name(out);
         why =
-            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm) and PGM (.pgm), "
-            "not ." +
-            base.substr(base.rfind('.') + 1);
+            "bmpread writes PNG (.png or no extension), PAM (.pam), PPM (.ppm), PGM (.pgm) and "
+            "PNM (.pnm), not ." +
+            extension_of(out);
         return resolved::bad_name;
+    } else if (wanted) {
+        if (!extension_of(out).empty() && target.format != *wanted) {
+            why = std::string("names a ") + format_title(target.format) + " file, and --format " +
+                  format_extension(*wanted) + " asks for " + format_title(*wanted);
+            return resolved::bad_name;
+        }
+        target.format = *wanted;
     }
     return resolved::ok;
 }

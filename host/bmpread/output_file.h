@@ -9,17 +9,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bmpread {
 
-enum class output_format { png, pam, ppm, pgm };
+// pnm is PGM for an image whose palette is all grey, else PPM.
+enum class output_format { png, pam, ppm, pgm, pnm };
 
 // The format an output's name asks for: its extension, case aside; none is
 // PNG. False for an extension bmpread cannot write.
 bool format_of(const std::string &name, output_format &format);
 const char *format_extension(output_format format);  // "png", "pam", ...
+// The format of an extension ("png", "pam", ...), case aside; false for none.
+bool format_named(const std::string &extension, output_format &format);
+// The extension of a name's last component, without the dot; "" for none.
+std::string extension_of(const std::string &name);
 
 // An output as resolved before any work: the name the user gave, the file
 // that is written (links followed) and how.
@@ -33,30 +40,38 @@ struct output_target {
     mode_t mode = 0;  // permission bits the output gets
 };
 
-// NAME.png for an input DIR/NAME.EXT.
-std::string png_name(const std::string &in);
+// NAME.EXT for an input DIR/NAME.BMP, EXT the format's extension.
+std::string converted_name(const std::string &in, output_format format);
 
-// "-" is standard output, written in place: true with `target` set for it.
-bool standard_output(const std::string &out, output_target &target);
+// "-" is standard output, written in place: true with `target` set for it,
+// in the format asked for (PNG when none is).
+bool standard_output(const std::string &out, std::optional<output_format> wanted,
+                     output_target &target);
 
-// Resolves OUT for the conversion of `in`: a directory means DIR/NAME.png.
-// Anything but ok comes with a message in `why`; bad_name is a name whose
-// extension asks for a format bmpread cannot write.
+// Resolves OUT for the conversion of `in`: a directory means DIR/NAME.EXT.
+// `wanted` is the format asked for (--format); without it the output's
+// extension chooses. Anything but ok comes with a message in `why`; bad_name
+// is a name whose extension asks for a format bmpread cannot write, or
+// another than `wanted`.
 enum class resolved { ok, bad_name, failed };
-resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+resolved resolve_output(const std::string &in, const std::string &out,
+                        std::optional<output_format> wanted, output_target &target,
                         std::string &why);
 
-// The name an output is written under: OUT itself, or the PNG named after
+// The name an output is written under: OUT itself, or the file named after
 // the input in OUT when OUT is a directory (`directory`, as the platform
 // found it; `separators` end a directory's name, the last of them joins).
 // Not ok for a directory given standard input, or an extension bmpread
-// cannot write (bad_name), with the reason in `why`.
+// cannot write or that is not `wanted`'s (bad_name), with the reason in `why`.
 resolved output_name(const std::string &in, const std::string &out, bool directory,
-                     const char *separators, output_target &target, std::string &path,
-                     std::string &why);
+                     const char *separators, std::optional<output_format> wanted,
+                     output_target &target, std::string &path, std::string &why);
 
 // The file's device and inode, through links; false when it does not exist.
 bool same_file(const std::string &a, const std::string &b);
+// A file's identity, through links: its device (volume) and inode (index);
+// false when it does not exist.
+bool file_identity(const std::string &path, std::pair<uint64_t, uint64_t> &id);
 
 // Creates a directory and its missing parents; false with errno set.
 bool make_directories(const std::string &path);

@@ -157,15 +157,16 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+resolved resolve_output(const std::string &in, const std::string &out,
+                        std::optional<output_format> wanted, output_target &target,
                         std::string &why) {
-    if (standard_output(out, target)) {
+    if (standard_output(out, wanted, target)) {
         return resolved::ok;
     }
     struct stat st {};
     std::string path;
     const resolved named = output_name(in, out, stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-                                       "/", target, path, why);
+                                       "/", wanted, target, path, why);
     if (named != resolved::ok) {
         return named;
     }
@@ -198,6 +199,15 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+bool file_identity(const std::string &path, std::pair<uint64_t, uint64_t> &id) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
+}
+
 bool make_directories(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
@@ -213,7 +223,18 @@ bool make_directories(const std::string &path) {
     if (slash != std::string::npos && slash != 0 && !make_directories(path.substr(0, slash))) {
         return false;
     }
-    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+    if (mkdir(path.c_str(), 0777) == 0) {
+        return true;
+    }
+    // EEXIST also answers a link to nothing, or a file made meanwhile.
+    if (errno != EEXIST || stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 output_file::output_file(const output_target &target) : target_(target) {

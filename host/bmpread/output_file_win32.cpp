@@ -109,15 +109,16 @@ bool look_at(const std::string &path, existing &found) {
 
 }  // namespace
 
-resolved resolve_output(const std::string &in, const std::string &out, output_target &target,
+resolved resolve_output(const std::string &in, const std::string &out,
+                        std::optional<output_format> wanted, output_target &target,
                         std::string &why) {
-    if (standard_output(out, target)) {
+    if (standard_output(out, wanted, target)) {
         return resolved::ok;
     }
     existing found;
     std::string path;
-    const resolved named =
-        output_name(in, out, look_at(out, found) && found.directory, "/\\", target, path, why);
+    const resolved named = output_name(in, out, look_at(out, found) && found.directory, "/\\",
+                                       wanted, target, path, why);
     if (named != resolved::ok) {
         return named;
     }
@@ -147,6 +148,16 @@ bool same_file(const std::string &a, const std::string &b) {
            fa.id.nFileIndexLow == fb.id.nFileIndexLow;
 }
 
+bool file_identity(const std::string &path, std::pair<uint64_t, uint64_t> &id) {
+    existing found;
+    if (!look_at(path, found) || !found.disk) {
+        return false;
+    }
+    id = {found.id.dwVolumeSerialNumber,
+          uint64_t(found.id.nFileIndexHigh) << 32 | found.id.nFileIndexLow};
+    return true;
+}
+
 bool make_directories(const std::string &path) {
     existing found;
     if (look_at(path, found)) {
@@ -166,12 +177,23 @@ bool make_directories(const std::string &path) {
     if (!parent.empty() && parent.back() != ':' && !make_directories(parent)) {
         return false;
     }
-    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0 ||
-        GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(wide(path).c_str(), nullptr) != 0) {
         return true;
     }
-    errno = errno_of(GetLastError());
-    return false;
+    // Also the answer for a link to nothing, or a file made meanwhile.
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    found = existing{};
+    if (!look_at(path, found)) {
+        return false;
+    }
+    if (!found.directory) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 output_file::output_file(const output_target &target) : target_(target) {

@@ -25,6 +25,9 @@ bool stderr_is_terminal();
 // anew at each call so that a resized window is followed; 0 when unknown.
 int terminal_columns();
 
+// Standard output is a terminal (a console), where image data must not go.
+bool stdout_is_terminal();
+
 // The cores this process may run on; at least 1.
 int available_cores();
 

@@ -34,6 +34,10 @@ int terminal_columns() {
     return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? int(size.ws_col) : 0;
 }
 
+bool stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 int available_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);

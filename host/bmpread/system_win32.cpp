@@ -70,6 +70,12 @@ int terminal_columns() {
     return int(info.srWindow.Right) - int(info.srWindow.Left) + 1;
 }
 
+bool stdout_is_terminal() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) != 0;
+}
+
 int available_cores() {
     DWORD_PTR process = 0, system = 0;
     int count = 0;

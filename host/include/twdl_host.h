@@ -112,9 +112,10 @@ class module {
     twp_instance instance_;
 };
 
-// Where a module sits by default: beside the platform library this host is
-// linked against (the build tree and the installed tree both keep them
-// together). The extended module (libtwdl_bmpx.so, twdl_bmpx.dll), which also
+// Where a module sits by default: in the folder twdl inside the directory of
+// the platform library this host is linked against (<libdir>/twdl when
+// installed, wherever the tree has been moved), or beside the program on
+// Windows. The extended module (libtwdl_bmpx.so, twdl_bmpx.dll), which also
 // reads the larger and OS/2 2.x headers and 16- and 32-bit pixels, unless
 // extended is false: then the module that reads 40- and 12-byte headers only.
 std::string default_module_path(bool extended = true);
@@ -349,6 +350,59 @@ void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *
 
 // The alpha values of one delivered row of an image with alpha (1 byte a pixel).
 void to_alpha(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out);
+
+// How load() hands the pixels over.
+enum class pixel_layout {
+    automatic,  // RGBA when the image has alpha, else RGB
+    rgb,        // 3 bytes a pixel; alpha is dropped
+    rgba,       // 4 bytes a pixel; 255 where the image has no alpha
+};
+
+struct load_options {
+    pixel_layout layout = pixel_layout::automatic;
+    // The module to load by path; empty: default_module_path().
+    std::string module_path;
+    // As read_request's; max_memory also bounds the pixels handed back and,
+    // as for image, the header block. 0 lifts a limit.
+    uint64_t max_pixels = kDefaultMaxPixels;
+    uint64_t max_memory = kDefaultMaxMemory;
+    // A file that ends early or holds broken codes still gives all its rows:
+    // those the module read, and after them what it leaves (palette index 0,
+    // or black, transparent with alpha), with the module's text in error.
+    bool partial = false;
+};
+
+// An image read whole, with the facts a program needs about it.
+struct loaded_image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int bit_count = 0;             // of the file's pixels: 1, 2, 4, 8, 16, 24 or 32
+    int32_t x_pels_per_meter = 0;  // the resolution the header gives; 0 or less: none
+    int32_t y_pels_per_meter = 0;
+    bool alpha = false;  // the file has an alpha channel
+    int channels = 0;    // bytes a pixel in pixels: 3 (RGB) or 4 (RGBA)
+    // height rows of width * channels bytes, top row first, no padding.
+    // Empty after a failure, unless load_options::partial kept the rows.
+    std::vector<uint8_t> pixels;
+    // Why the image could not be read, empty when it was: the module's text
+    // ("Unexpected End of BMP File reached.") or the host's ("not a BMP file",
+    // "No such file or directory", a limit, a module that cannot be loaded).
+    // The facts above are set once the header has been read.
+    std::string error;
+
+    bool ok() const { return error.empty(); }
+    const uint8_t *row(int32_t y) const {
+        return pixels.data() + size_t(y) * size_t(width) * size_t(channels);
+    }
+};
+
+// Reads the BMP file at path (UTF-8) in one call: loads the module, reads
+// the header and every row. Failures are reported in error, not thrown.
+loaded_image load(const std::string &path, const load_options &options = {});
+// The same through a loaded module (options.module_path unused) from any
+// source, such as bytes in memory.
+loaded_image load(const module &m, std::shared_ptr<const source> src,
+                  const load_options &options = {});
 
 }  // namespace twhost
 

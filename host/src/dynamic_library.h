@@ -13,9 +13,10 @@ void *load_library(const std::string &path, std::string &why);
 void *find_symbol(void *library, const char *name);
 void unload_library(void *library);
 // Where the module is looked for by default, with a trailing separator:
-// beside the platform library outside Windows (both are installed, and built,
-// into one directory), beside the executable in a Windows build. Empty when
-// unknown.
+// outside Windows the folder TWDL_MODULE_FOLDER inside the platform library's
+// directory, found from the platform library's own path, so that the build
+// tree, an installed tree and a moved one all work; beside the executable in a
+// Windows build. Empty when unknown.
 std::string default_module_directory();
 // File name of the module inside that directory: the extended or the
 // described build.

@@ -39,7 +39,9 @@ std::string default_module_directory() {
                                                                &std::free);
     const std::string file = resolved != nullptr ? resolved.get() : info.dli_fname;
     const size_t slash = file.rfind('/');
-    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+    const std::string directory =
+        slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+    return directory + TWDL_MODULE_FOLDER + "/";
 }
 
 const char *module_file_name(bool extended) {

@@ -127,6 +127,28 @@ win convert -j 4 -o "$work/batch ü" "$dir"/*.bmp >/dev/null || fail "batch"
 for n in "${names[@]}"; do
   [ -s "$work/batch ü/$n.png" ] || fail "batch: no '$n.png'"
 done
+# A tree (-r) and a list keep their paths below the output directory, names
+# of any characters included.
+mkdir -p "$work/tree ü/sub é"
+cp "$samples/rle4.bmp" "$work/tree ü/sub é/日本語.bmp"
+cp "$samples/rle4.bmp" "$work/tree ü/a.BMP"
+win convert -q -r -o "$work/tree out" "$work/tree ü" || fail "-r"
+[ -s "$work/tree out/sub é/日本語.png" ] && [ -s "$work/tree out/a.png" ] ||
+  fail "-r: $(cd "$work/tree out" && find . | tr '\n' ' ')"
+printf 'sub é/日本語.bmp\r\n../tree ü/a.BMP\r\n' >"$work/tree ü/list.txt"
+(cd "$work/tree ü" && win convert -q --files-from list.txt -o "$work/list out") || fail "--files-from"
+[ -s "$work/list out/sub é/日本語.png" ] && [ -s "$work/list out/tree ü/a.png" ] ||
+  fail "--files-from: $(cd "$work/list out" && find . | tr '\n' ' ')"
+# Names that differ in case only are one file's on Windows: a clash.
+mkdir -p "$work/case/x" "$work/case/y"
+cp "$samples/rle4.bmp" "$work/case/x/Pic.bmp"
+cp "$samples/rle4.bmp" "$work/case/y/pic.bmp"
+set +e
+win convert -o "$work/case out" "$work/case/x/Pic.bmp" "$work/case/y/pic.bmp" 2>"$work/err.txt"
+status=$?
+set -e
+[ "$status" -eq 2 ] && grep -q "pic.bmp: converts to the same pic.png as .*Pic.bmp" "$work/err.txt" &&
+  [ ! -e "$work/case out" ] || fail "a clash of case: status $status, $(cat "$work/err.txt")"
 win convert "$samples/8bit.bmp" - >"$work/stdout.png" || fail "convert to standard output"
 "$decoder" --write "$work/stdout.png" "$work/pixels.rgb" >/dev/null || fail "standard output: no PNG"
 want=$(awk '$2 == "8bit.bmp" {print $1}' "$samples/manifest.txt")

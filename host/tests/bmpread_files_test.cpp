@@ -257,7 +257,7 @@ TEST_F(BmpReadFiles, AnInputIsNeverOverwritten) {
         std::vector<std::string> all = {"convert"};
         all.insert(all.end(), args.begin(), args.end());
         const run_result r = run(all);
-        EXPECT_NE(r.status, 0) << shown;
+        EXPECT_EQ(r.status, 2) << shown;
         EXPECT_EQ(r.err, "bmpread: " + shown + ": is the same file as the input " + in +
                              ", which it would overwrite\n");
         EXPECT_EQ(slurp(in), std::string(fx_.file.begin(), fx_.file.end()));
@@ -308,7 +308,7 @@ TEST_F(BmpReadFiles, TheExtensionChoosesTheFormat) {
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.err, "bmpread: " + path(name) +
                              ": bmpread writes PNG (.png or no extension), PAM (.pam), PPM "
-                             "(.ppm) and PGM (.pgm), not " +
+                             "(.ppm), PGM (.pgm) and PNM (.pnm), not " +
                              name.substr(name.rfind('.')) + "\n");
     }
     EXPECT_EQ(listing(dir_), before);
@@ -362,7 +362,7 @@ TEST_F(BmpReadFiles, JobsTheSystemCannotStartLowerTheParallelism) {
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
 #endif
-    std::vector<std::string> args = {"convert", "-q", "-j", "300", "-o", path("out")};
+    std::vector<std::string> args = {"convert", "-j", "300", "-o", path("out")};
     std::set<std::string> expected;
     for (int i = 0; i < 40; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -371,7 +371,7 @@ TEST_F(BmpReadFiles, JobsTheSystemCannotStartLowerTheParallelism) {
     }
     const run_result r = run(args, {}, "", {"sh", "-c", "ulimit -v 600000 && exec \"$@\"", "sh"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "converted 40 of 40 files, 0 failed\n");
+    EXPECT_EQ(r.err, "bmpread: converted 40 of 40 files, 0 failed\n");
     EXPECT_EQ(listing(path("out")), expected);
 }
 

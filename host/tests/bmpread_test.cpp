@@ -231,7 +231,10 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
     expected_errors.insert("bmpread: " + path("missing.bmp") + ": No such file or directory");
 
     const std::string out_dir = path("out");
-    std::vector<std::string> args = {"convert", "-q", "-j", "4", "-o", out_dir};
+    // Without -q the summary follows the failures on stderr.
+    expected_errors.insert("bmpread: converted " + std::to_string(good.size()) + " of " +
+                           std::to_string(inputs.size()) + " files, 4 failed");
+    std::vector<std::string> args = {"convert", "-j", "4", "-o", out_dir};
     args.insert(args.end(), inputs.begin(), inputs.end());
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
@@ -241,9 +244,8 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
         errors.insert(line);
     }
     EXPECT_EQ(errors, expected_errors);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4);
-    EXPECT_EQ(r.out, "converted " + std::to_string(good.size()) + " of " +
-                         std::to_string(inputs.size()) + " files, 4 failed\n");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5);
+    EXPECT_EQ(r.out, "");
     std::set<std::string> expected_outputs;
     for (const hostfix::fixture &fx : good) {
         expected_outputs.insert(fx.name + ".png");
@@ -254,7 +256,8 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
     const run_result all_good =
         run({"convert", "-j", "3", "-o", path("out2"), inputs[0], inputs[2], inputs[4]});
     EXPECT_EQ(all_good.status, 0) << all_good.err;
-    EXPECT_EQ(all_good.out, "converted 3 of 3 files, 0 failed\n");
+    EXPECT_EQ(all_good.err, "bmpread: converted 3 of 3 files, 0 failed\n");
+    EXPECT_EQ(all_good.out, "");
 }
 
 TEST_F(BmpRead, InfoDescribesTheFile) {
@@ -310,10 +313,31 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
 TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
     const run_result help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *option :
-         {"info", "convert", "--json", "--digest", "-o, --output-dir", "-j, --jobs", "--strip",
-          "--rows FIRST:COUNT", "--window SKIP:BYTES", "-q, --quiet", "--module", "-h, --help",
-          "--version", "Exit status", "130"}) {
+    for (const char *option : {"info",
+                               "convert",
+                               "--json",
+                               "--digest",
+                               "-o, --output-dir",
+                               "-j, --jobs",
+                               "--strip",
+                               "--rows FIRST:COUNT",
+                               "--window SKIP:BYTES",
+                               "-q, --quiet",
+                               "--module",
+                               "-h, --help",
+                               "--version",
+                               "Exit status",
+                               "130",
+                               "128+N",
+                               "-r, --recursive",
+                               "--files-from LIST",
+                               "-0, --null",
+                               "-n, --no-clobber",
+                               "-u, --update",
+                               "-f, --force",
+                               "--format FORMAT",
+                               ".pnm",
+                               "suffixes K, M, G, powers of 1024"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const run_result version = run({"--version"});

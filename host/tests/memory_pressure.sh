@@ -4,8 +4,8 @@
 # for, but room for one file at a time (alone, one such file needs about
 # 16 MB): bmpread goes on with fewer threads and converts every file. Each
 # run must exit 0, write all 300 PNGs (nothing else) and print nothing on
-# stderr; a failure that strikes once in tens of runs is caught by repeating
-# each case RUNS times.
+# stderr but the batch's summary; a failure that strikes once in tens of
+# runs is caught by repeating each case RUNS times.
 # Usage: memory_pressure.sh BMPREAD SMALL_BMPS_PY SANITIZERS [RUNS]
 # SANITIZERS is the build's TWDL_SANITIZE: the sanitizers reserve more
 # address space than any limit here, so the test is skipped (exit 77).
@@ -39,13 +39,13 @@ cases=(
 )
 for case in "${cases[@]}"; do
   read -r limit options <<<"$case"
-  label="ulimit -v $limit, convert -q${options:+ $options}"
+  label="ulimit -v $limit, convert${options:+ $options}"
   bad=0
   for ((run = 1; run <= runs; ++run)); do
     rm -rf out
     status=0
     # shellcheck disable=SC2086 # the options are words
-    (ulimit -v "$limit" && exec "$bmpread" convert -q $options -o out in/t*.bmp) \
+    (ulimit -v "$limit" && exec "$bmpread" convert $options -o out in/t*.bmp) \
       >stdout 2>stderr || status=$?
     problems=()
     if [ "$status" -gt 128 ]; then
@@ -53,11 +53,11 @@ for case in "${cases[@]}"; do
     elif [ "$status" -ne 0 ]; then
       problems+=("exit status $status")
     fi
-    if [ -s stderr ]; then
-      problems+=("$(wc -l <stderr) lines on stderr")
+    if [ "$(cat stderr)" != "bmpread: converted $count of $count files, 0 failed" ]; then
+      problems+=("stderr: '$(head -c 200 stderr)'")
     fi
-    if [ "$(cat stdout)" != "converted $count of $count files, 0 failed" ]; then
-      problems+=("stdout: '$(head -c 200 stdout)'")
+    if [ -s stdout ]; then
+      problems+=("$(wc -l <stdout) lines on stdout")
     fi
     (ls -A out 2>/dev/null || true) | sort >listing
     if ! cmp -s expected listing; then

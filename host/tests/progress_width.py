@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The progress bar fits the terminal: bmpread runs with standard error on a
-pseudo-terminal of a given width (TIOCSWINSZ), and no line it draws there
+pseudo-terminal of a given width (TIOCSWINSZ), and no line of the bar
 reaches the last column; a narrow terminal gets the percentage without a
 bar, a very narrow one nothing; a terminal resized during a conversion gets
 lines of its new width.
@@ -66,7 +66,10 @@ def run(argv, columns, resize_to=None):
     lines = re.split(rb"[\r\n]", text)
     first_after = (len(re.split(rb"[\r\n]", CONTROL.sub(b"", data[:resized_at])))
                    if resized_at is not None else None)
-    return [line.decode("utf-8", "replace") for line in lines], first_after
+    # Messages ("bmpread: ...", the batch's summary) are whole lines of text,
+    # which a terminal may wrap; the bar is what redraws one line.
+    shown = [line.decode("utf-8", "replace") for line in lines]
+    return ["" if line.startswith("bmpread: ") else line for line in shown], first_after
 
 
 def columns_of(line):

@@ -5,12 +5,115 @@
 #include <cstdlib>
 #include <vector>
 
+#include "twdl_bmp_format.h"
+
 namespace twplugin {
 
 std::unique_ptr<twhost::module> load_module() {
     const char *env = std::getenv("TWDL_BMP_MODULE");
     const std::string path = env != nullptr && *env != '\0' ? env : twhost::default_module_path();
-    return std::make_unique<twhost::module>(path);
+    try {
+        return std::make_unique<twhost::module>(path);
+    } catch (const twhost::error &e) {
+        // The system's reason often names the path already.
+        const std::string text = e.what();
+        const std::string prefix = path + ": ";
+        if (text.compare(0, prefix.size(), prefix) == 0 &&
+            text.compare(prefix.size(), prefix.size(), prefix) == 0) {
+            throw twhost::error(text.substr(prefix.size()), e.result());
+        }
+        throw;
+    }
+}
+
+namespace {
+
+// The header sizes of the BMP forms: the core and info headers, those with
+// masks, colour space and profile, and OS/2 2.x headers.
+bool is_bmp_form(uint32_t header_size) {
+    return header_size == twbmp::kCoreHeaderSize || header_size == twbmp::kColourSpaceHeaderSize ||
+           header_size == twbmp::kProfileHeaderSize ||
+           (header_size >= twbmp::kOs2MinHeaderSize && header_size <= twbmp::kOs2MaxHeaderSize);
+}
+
+// Whether the module reads headers of this size: a 1 x 1 24-bit image with
+// such a header, every other field 0, is asked of it.
+bool reads_form(const twhost::module &m, uint32_t header_size) {
+    const uint32_t pixels = twbmp::kFileHeaderSize + header_size;
+    std::vector<uint8_t> file(pixels + 4, 0);
+    const auto put16 = [&](size_t at, uint32_t v) {
+        file[at] = uint8_t(v);
+        file[at + 1] = uint8_t(v >> 8);
+    };
+    const auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, v & 0xFFFFu);
+        put16(at + 2, v >> 16);
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(twbmp::kBfSize, uint32_t(file.size()));
+    put32(twbmp::kBfOffBits, pixels);
+    const size_t h = twbmp::kFileHeaderSize;
+    put32(h + twbmp::kBiSize, header_size);
+    if (header_size == twbmp::kCoreHeaderSize) {
+        put16(h + twbmp::kBcWidth, 1);
+        put16(h + twbmp::kBcHeight, 1);
+        put16(h + twbmp::kBcPlanes, 1);
+        put16(h + twbmp::kBcBitCount, 24);
+    } else {
+        put32(h + twbmp::kBiWidth, 1);
+        put32(h + twbmp::kBiHeight, 1);
+        put16(h + twbmp::kBiPlanes, 1);
+        put16(h + twbmp::kBiBitCount, 24);
+    }
+    try {
+        twhost::image probe(m, std::make_shared<twhost::memory_source>(std::move(file)), 0, 0);
+        return true;
+    } catch (const twhost::error &) {
+        return false;
+    }
+}
+
+// The info header's size, when the source gives it; `whole`: the source
+// holds the whole header of that BMP form.
+bool header_size_of(const twhost::source &src, uint32_t &size, bool &whole) {
+    std::unique_ptr<twhost::stream> s = src.open();
+    uint8_t raw[twbmp::kFileHeaderSize + twbmp::kProfileHeaderSize];
+    const auto at_least = int32_t(twbmp::kFileHeaderSize + 4);
+    if (!s || s->read(raw, at_least) != at_least) {
+        return false;
+    }
+    size = twbmp::le32(raw + twbmp::kFileHeaderSize + twbmp::kBiSize);
+    const auto rest = int32_t(size - 4);
+    whole = is_bmp_form(size) && s->read(raw + at_least, rest) == rest;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<twhost::image> open_image(const twhost::module &m,
+                                          std::shared_ptr<const twhost::source> src) {
+    try {
+        return std::make_unique<twhost::image>(m, src, 0, 0);
+    } catch (const twhost::error &e) {
+        uint32_t size = 0;
+        bool whole = false;
+        if (e.result() != RES_UNSUPPORTED && e.result() != RES_FILE_ERROR) {
+            throw;
+        }
+        if (!header_size_of(*src, size, whole)) {
+            throw;
+        }
+        // A size that no BMP form has is a damaged header, not a version
+        // of the format that some reader might know.
+        if (!is_bmp_form(size)) {
+            throw twhost::error("Invalid BMP header information.", RES_FILE_ERROR);
+        }
+        if (e.result() == RES_FILE_ERROR && whole && !reads_form(m, size)) {
+            throw twhost::error(e.what(), RES_UNSUPPORTED);
+        }
+        throw;
+    }
 }
 
 void stored_to_rgb(const twhost::image_info &info, const uint8_t *row, uint8_t *out) {
@@ -50,9 +153,9 @@ int32_t strip_rows(const twhost::image_info &info) {
     return int32_t(std::clamp<int64_t>(kStripBytes / info.stride, 1, info.height));
 }
 
-void read_in_file_order(twhost::image &image, const strip_sink &rows) {
+void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip) {
     const twhost::image_info &info = image.info();
-    const int32_t strip = strip_rows(info);
+    strip = strip > 0 ? std::min(strip, info.height) : strip_rows(info);
     std::vector<uint8_t> buffer(size_t(strip) * size_t(info.stride));
     if (info.stored != twhost::compression::none) {
         // The codes run from the first stored row on; one row per call, so

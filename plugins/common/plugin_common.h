@@ -12,10 +12,20 @@
 
 namespace twplugin {
 
-// The module as bmpread finds it: $TWDL_BMP_MODULE when set, else the one
-// beside the platform library (the build tree and the installed tree keep
-// them together). Throws twhost::error when it cannot be loaded.
+// The module as bmpread finds it: $TWDL_BMP_MODULE when set, else
+// twhost::default_module_path(), the extended module in the folder twdl inside
+// the platform library's directory. Throws twhost::error when it cannot be
+// loaded, its text naming the module's path once.
 std::unique_ptr<twhost::module> load_module();
+
+// The image of a source, its header built. The module's header block never
+// takes much more than the file holds, so no limit is put on it here: a file
+// whose pixel offset lies past its end gets the module's own answer. A
+// header that the file gives whole, of a BMP form that this module does not
+// read (a 124-byte header to the module of 40- and 12-byte ones), is refused
+// with RES_UNSUPPORTED and the module's text, as other forms it lacks are.
+std::unique_ptr<twhost::image> open_image(const twhost::module &m,
+                                          std::shared_ptr<const twhost::source> src);
 
 // 32-bit rows hold blue, green, red and alpha; every other bit count is opaque.
 inline bool has_alpha(const twhost::image_info &info) {
@@ -49,10 +59,11 @@ class positioned_stream : public twhost::stream {
 // the file), one stride apart, in file order.
 using strip_sink = std::function<void(int32_t first, int32_t count, const uint8_t *data)>;
 
-// Reads every row in the order the file stores them, a strip at a time, so a
-// file that ends early still gives every row before its end: a failure
-// throws twhost::error once those rows have been handed on.
-void read_in_file_order(twhost::image &image, const strip_sink &rows);
+// Reads every row in the order the file stores them, a strip at a time
+// (`strip` rows; 0: strip_rows), so a file that ends early still gives every
+// row before its end: a failure throws twhost::error once those rows have
+// been handed on.
+void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip = 0);
 
 }  // namespace twplugin
 

@@ -2,114 +2,212 @@
 #include "incremental.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "plugin_common.h"
 #include "twdl_bmp_format.h"
 
 namespace twpixbuf {
 
-// The bytes given so far. A read that reaches past them before the last
-// bytes have come marks the bytes `starved`: whatever the module made of that
-// read is not the file's answer, and is asked again later.
-struct shared_bytes {
-    std::vector<uint8_t> data;
-    bool complete = false;
-    bool starved = false;
+// What the two threads share. Whoever has the turn reads and writes it
+// freely; the turn passes under the mutex.
+struct incremental_reader::shared {
+    enum class ask { bytes, header, shown, ended };
+
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::atomic<bool> modules_turn{false};
+
+    // Set by the caller.
+    bool complete = false;   // no more bytes will come
+    bool abandoned = false;  // the caller reads no further
+    bool go_on = true;       // its answer to the header
+
+    // The bytes from file position `base` on.
+    std::vector<uint8_t> bytes;
+    int64_t base = 0;
+
+    // Set by the module's thread.
+    ask asked = ask::bytes;  // what it handed the turn over for
+    twhost::image_info info;
+    int32_t shown_first = 0;  // stored rows converted and not yet shown
+    int32_t shown_count = 0;
+    std::exception_ptr failure;
+    int64_t floor = 0;    // no byte below this is read again
+    int64_t reached = 0;  // where the file stands
+    int64_t wanted = 0;   // the turn is handed back once the bytes reach this
+
+    int64_t end() const { return base + int64_t(bytes.size()); }
+
+    void pass(bool to_module) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            modules_turn.store(to_module, std::memory_order_release);
+        }
+        turn.notify_all();
+    }
+
+    void await(bool modules) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn.wait(lock, [&] { return modules_turn.load(std::memory_order_acquire) == modules; });
+    }
+
+    // On the module's thread: the caller's turn, until it hands the turn back.
+    void hand_over(ask what) {
+        asked = what;
+        pass(false);
+        await(true);
+    }
+
+    // On the caller's thread: the module's turn, until it hands it back.
+    void hand_to_module() {
+        pass(true);
+        await(false);
+    }
+
+    // On the module's thread: the end of the bytes here, up to `need`; when
+    // fewer are here, first waits until those up to `hope` (at least `need`)
+    // have come, or no more will.
+    int64_t wait_for(int64_t need, int64_t hope) {
+        if (need <= end()) {
+            return need;
+        }
+        wanted = hope;
+        while (hope > end() && !complete && !abandoned) {
+            hand_over(ask::bytes);
+        }
+        return std::min(need, end());
+    }
+
+    // On the caller's thread: new bytes, after dropping those below the
+    // floor once they are as many as the bytes kept, so that moving the
+    // kept ones costs no more than the bytes dropped.
+    void append(const uint8_t *data, size_t size) {
+        const auto dead = size_t(std::clamp<int64_t>(floor - base, 0, int64_t(bytes.size())));
+        if (dead > 0 && dead >= bytes.size() - dead) {
+            bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(dead));
+            base += int64_t(dead);
+        }
+        bytes.insert(bytes.end(), data, data + size);
+    }
 };
 
 namespace {
 
-// The module reads a whole info header before it knows the header's form.
-constexpr size_t kLeastHeaderBytes = twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize;
-// A header is asked for once the bytes up to the pixel data have come; a
-// larger pixel offset than this is not waited for (it is most likely a lie),
-// the module is asked and the bytes it lacked are waited for.
-constexpr uint32_t kLongestWait = 16u << 20;
-// Run-length rows are decoded again from the start after a row ran past the
-// bytes so far; they are only retried after at least this many more bytes,
-// and at least a quarter of the codes so far, so the repeated decoding costs
-// a constant factor over decoding once.
-constexpr size_t kLeastRetryBytes = 4096;
+using shared = incremental_reader::shared;
 
-class growing_stream : public twplugin::positioned_stream {
+// A byte fetched past the bytes here waits for this many: the turns taken
+// for each byte of data fed a byte at a time would cost more than decoding.
+constexpr int64_t kFetchAhead = 4096;
+constexpr int64_t kLeastStripBytes = 64 * 1024;
+constexpr int64_t kStrips = 64;
+
+// Thrown on the module's thread, outside any call into the module, when the
+// caller reads no further.
+struct abandoned_reading {};
+
+class arriving_stream : public twplugin::positioned_stream {
   public:
-    explicit growing_stream(std::shared_ptr<shared_bytes> bytes) : bytes_(std::move(bytes)) {}
+    explicit arriving_stream(shared &s) : s_(s) {}
 
     int32_t read(void *buffer, int32_t count) override {
         if (count <= 0) {
             return 0;
         }
-        const size_t size = bytes_->data.size();
-        const auto at = size_t(position_);  // a seek never makes it negative
-        const size_t n = at < size ? std::min(size_t(count), size - at) : 0;
-        if (n < size_t(count)) {
-            note_end();
+        const int64_t end = s_.wait_for(position_ + count, position_ + count);
+        if (position_ < s_.base || end <= position_) {
+            return 0;
         }
-        if (n != 0) {
-            std::memcpy(buffer, bytes_->data.data() + at, n);
-        }
-        position_ += int64_t(n);
+        const int64_t n = end - position_;
+        std::memcpy(buffer, s_.bytes.data() + (position_ - s_.base), size_t(n));
+        position_ += n;
+        s_.reached = position_;
         return int32_t(n);
     }
 
     int32_t getc() override {
-        const auto at = size_t(position_);
-        if (at < bytes_->data.size()) {
-            ++position_;
-            return bytes_->data[at];
+        const int64_t at = position_;
+        if ((at >= s_.end() && s_.wait_for(at + 1, at + kFetchAhead) <= at) || at < s_.base) {
+            return -1;
         }
-        note_end();
-        return -1;
+        s_.reached = ++position_;
+        return s_.bytes[size_t(at - s_.base)];
+    }
+
+    int32_t seek(int32_t position, int32_t whence) override {
+        const int32_t target = positioned_stream::seek(position, whence);
+        s_.reached = position_;
+        return target;
     }
 
   private:
-    void note_end() {
-        if (!bytes_->complete) {
-            bytes_->starved = true;
-        }
-    }
-
-    std::shared_ptr<shared_bytes> bytes_;
+    shared &s_;
 };
 
-class growing_source : public twhost::source {
+class arriving_source : public twhost::source {
   public:
-    explicit growing_source(std::shared_ptr<shared_bytes> bytes) : bytes_(std::move(bytes)) {}
+    explicit arriving_source(shared &s) : s_(s) {}
     std::unique_ptr<twhost::stream> open() const override {
-        return std::make_unique<growing_stream>(bytes_);
+        return std::make_unique<arriving_stream>(s_);
     }
     std::string describe() const override { return "incremental data"; }
 
   private:
-    std::shared_ptr<shared_bytes> bytes_;
+    shared &s_;
 };
+
+// On the module's thread: the caller's turn for what is asked.
+void post(shared &s, shared::ask what) {
+    s.hand_over(what);
+    if (s.abandoned) {
+        throw abandoned_reading{};
+    }
+}
 
 }  // namespace
 
 incremental_reader::incremental_reader(const twhost::module &m, events &sink)
-    : module_(m),
-      sink_(sink),
-      bytes_(std::make_shared<shared_bytes>()),
-      source_(std::make_shared<growing_source>(bytes_)) {}
+    : module_(m), sink_(sink), shared_(std::make_unique<shared>()) {}
 
-incremental_reader::~incremental_reader() = default;
+incremental_reader::~incremental_reader() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    shared &s = *shared_;
+    s.abandoned = true;
+    while (s.asked != shared::ask::ended) {
+        s.hand_to_module();
+    }
+    thread_.join();
+}
 
 void incremental_reader::add(const uint8_t *data, size_t size) {
-    if (stopped_ || size == 0) {
+    if (size == 0) {
         return;
     }
     run([&] {
-        bytes_->data.insert(bytes_->data.end(), data, data + size);
-        advance();
+        if (shared_->asked == shared::ask::ended) {
+            return;
+        }
+        shared_->append(data, size);
+        // The module's thread waits for more than this.
+        if (!thread_.joinable() || shared_->end() >= shared_->wanted) {
+            resume();
+        }
     });
 }
 
 void incremental_reader::finish() {
-    bytes_->complete = true;
-    if (!stopped_) {
-        run([this] { advance(); });
-    }
+    run([this] {
+        shared_->complete = true;
+        if (shared_->asked != shared::ask::ended) {
+            resume();
+        }
+    });
 }
 
 template <class F>
@@ -125,146 +223,89 @@ void incremental_reader::run(F step) {
     }
 }
 
-bool incremental_reader::starved() const {
-    return bytes_->starved && !bytes_->complete;
+void incremental_reader::resume() {
+    shared &s = *shared_;
+    if (!thread_.joinable()) {
+        thread_ = std::thread(&incremental_reader::work, this);
+    }
+    for (;;) {
+        s.hand_to_module();
+        // Rows converted on the module's thread are shown on this one.
+        if (s.shown_count > 0) {
+            const int32_t first = s.shown_first, count = s.shown_count;
+            s.shown_count = 0;
+            sink_.shown(first, count);
+        }
+        if (s.asked == shared::ask::bytes) {
+            return;
+        }
+        if (s.asked == shared::ask::ended) {
+            thread_.join();
+            if (s.failure) {
+                std::rethrow_exception(s.failure);
+            }
+            return;
+        }
+        // What the sink throws ends the reading: the destructor stops the
+        // module's thread.
+        if (s.asked == shared::ask::header) {
+            s.go_on = sink_.header(s.info);
+        }
+    }
 }
 
-void incremental_reader::advance() {
-    if (!image_ && !try_header()) {
-        return;
-    }
-    if (stopped_) {
-        return;
-    }
-    if (image_->info().stored == twhost::compression::none) {
-        read_uncompressed();
-    } else {
-        read_run_length();
-    }
-}
-
-bool incremental_reader::try_header() {
-    const std::vector<uint8_t> &data = bytes_->data;
-    if (!bytes_->complete) {
-        if (data.size() < std::max(kLeastHeaderBytes, retry_at_)) {
-            return false;
-        }
-        const size_t pixels = std::min(twbmp::le32(data.data() + twbmp::kBfOffBits), kLongestWait);
-        if (data.size() < pixels) {
-            return false;
-        }
-    }
-    bytes_->starved = false;
+void incremental_reader::work() {
+    shared &s = *shared_;
+    s.await(true);
+    std::exception_ptr failure;
     try {
-        image_ = std::make_unique<twhost::image>(module_, source_);
-    } catch (const twhost::error &) {
-        if (!starved()) {
-            throw;
-        }
-        retry_at_ = data.size() * 2;
-        return false;
+        read_image();
+    } catch (const abandoned_reading &) {
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (starved()) {
-        image_.reset();
-        retry_at_ = data.size() * 2;
-        return false;
-    }
-    retry_at_ = 0;
-    const twhost::image_info &info = image_->info();
-    strip_rows_ = twplugin::strip_rows(info);
-    if (!sink_.header(info)) {
-        stopped_ = true;
-    }
-    return true;
+    s.failure = failure;
+    s.asked = shared::ask::ended;
+    s.pass(false);
 }
 
-void incremental_reader::read_uncompressed() {
-    const twhost::image_info &info = image_->info();
-    const auto &data = bytes_->data;
-    const int64_t pixels = twbmp::le32(data.data() + twbmp::kBfOffBits);
-    const auto size = int64_t(data.size());
-    // Rows whose bytes are all here; once the file is complete the rest are
-    // asked for too, and the module tells where the file ends.
-    const int64_t present =
-        size < pixels ? 0 : std::min<int64_t>((size - pixels) / info.stride, info.height);
-    const int64_t limit = bytes_->complete ? info.height : present;
-    while (next_row_ < limit) {
-        int32_t n = int32_t(std::min<int64_t>(strip_rows_, limit - next_row_));
-        if (next_row_ < present) {
-            n = int32_t(std::min<int64_t>(n, present - next_row_));
-        }
-        strip_.resize(size_t(n) * size_t(info.stride));
-        // Stored rows from next_row_ down the file are image rows from the
-        // one placed by TWDLset_row, in the image's order; the module fills
-        // the buffer in stored order.
-        const int32_t top = info.top_down ? next_row_ : info.height - next_row_ - n;
-        bytes_->starved = false;
-        try {
-            image_->set_row(top);
-            image_->read_rows(strip_.data(), n, info.stride, 0, nullptr);
-        } catch (const twhost::error &) {
-            if (!starved()) {
-                throw;
-            }
-            return;
-        }
-        if (starved()) {
-            return;
-        }
-        sink_.rows(next_row_, n, strip_.data());
-        next_row_ += n;
+void incremental_reader::read_image() {
+    shared &s = *shared_;
+    const auto image = twplugin::open_image(module_, std::make_shared<arriving_source>(s));
+    const twhost::image_info &info = image->info();
+    // The header was read whole, so every byte from the start is still here.
+    const int64_t pixels = twbmp::le32(s.bytes.data() + twbmp::kBfOffBits);
+    s.floor = std::min(s.reached, pixels);
+    s.info = info;
+    post(s, shared::ask::header);
+    if (!s.go_on) {
+        return;
     }
-}
-
-void incremental_reader::read_run_length() {
-    const twhost::image_info &info = image_->info();
-    const size_t stride = size_t(info.stride);
-    strip_.resize(size_t(strip_rows_) * stride);
-    const auto flush = [this] {
-        if (strip_count_ > 0) {
-            sink_.rows(strip_first_, strip_count_, strip_.data());
-        }
-        strip_first_ = next_row_;
-        strip_count_ = 0;
-    };
-    // One row per call: a row that fails leaves every row before it usable.
-    while (next_row_ < info.height) {
-        if (!bytes_->complete && bytes_->data.size() < retry_at_) {
-            break;
-        }
-        bytes_->starved = false;
-        bool ok = true;
-        try {
-            if (!placed_) {
-                if (next_row_ == 0) {
-                    image_->open();
-                } else {
-                    image_->set_row(next_row_);
-                }
-                placed_ = true;
+    const bool stored = info.stored == twhost::compression::none;
+    // Large images in about kStrips strips, each waited for whole, so that
+    // the turns taken stay few; small ones in strips of about 64 KiB.
+    const int64_t image_bytes = int64_t(info.stride) * info.height;
+    const auto strip = int32_t(std::clamp<int64_t>(
+        std::max<int64_t>(kLeastStripBytes, image_bytes / kStrips) / info.stride, 1, info.height));
+    const int64_t strip_bytes = int64_t(strip) * info.stored_stride;
+    twplugin::read_in_file_order(
+        *image,
+        [&](int32_t first, int32_t count, const uint8_t *data) {
+            sink_.rows(first, count, data);
+            if (s.shown_count == 0) {
+                s.shown_first = first;
             }
-            image_->read_rows(strip_.data() + size_t(strip_count_) * stride, 1, info.stride, 0,
-                              nullptr);
-        } catch (const twhost::error &) {
-            if (!starved()) {
-                flush();
-                throw;
+            s.shown_count = first + count - s.shown_first;
+            // Stored rows are read again from the next one on; run-length codes
+            // go on from where the last row's ended.
+            s.floor = stored ? pixels + int64_t(first + count) * info.stored_stride : s.reached;
+            // Rows are shown as each strip completes: at once while the bytes of
+            // the next strip are here, else with the turn taken to wait for them.
+            if (s.end() - s.reached >= (stored ? strip_bytes : kFetchAhead)) {
+                post(s, shared::ask::shown);
             }
-            ok = false;
-        }
-        if (!ok || starved()) {
-            const size_t size = bytes_->data.size();
-            placed_ = false;
-            retry_at_ = size + std::max(kLeastRetryBytes, size / 4);
-            break;
-        }
-        ++strip_count_;
-        ++next_row_;
-        if (strip_count_ == strip_rows_) {
-            flush();
-        }
-    }
-    flush();
+        },
+        strip);
 }
 
 }  // namespace twpixbuf

@@ -1,9 +1,11 @@
-// The gdk-pixbuf loader: BMP files read through the BMP reader module.
+// The gdk-pixbuf loader: BMP files read through the BMP reader module, and
+// pixbufs saved as BMP files.
 //
-// Whole-file and incremental loading share one path: the bytes go to an
-// incremental_reader, which asks the module for the header and rows as soon
-// as the bytes allow; rows become RGB (RGBA for 32-bit rows with alpha) in
-// the pixbuf and are reported through the updated callback strip by strip.
+// A whole file is read from its FILE as the module asks for it; incremental
+// data goes to an incremental_reader, which decodes the bytes as they come.
+// Both hand rows in file order to one sink: they become RGB (RGBA for 32-bit
+// rows with alpha) in the pixbuf, reported through the updated callback
+// strip by strip.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -14,8 +16,59 @@
 
 #include "incremental.h"
 #include "plugin_common.h"
+#include "save.h"
 
 namespace {
+
+// The FILE gdk-pixbuf opened, from where it stands when the load begins. One
+// stream is in use at a time; each seeks the FILE itself.
+class stdio_stream : public twhost::stream {
+  public:
+    stdio_stream(FILE *f, off_t base) : f_(f), base_(base) {}
+
+    int32_t read(void *buffer, int32_t count) override {
+        return count <= 0 ? 0 : int32_t(std::fread(buffer, 1, size_t(count), f_));
+    }
+
+    int32_t seek(int32_t position, int32_t whence) override {
+        const off_t at = ftello(f_);
+        const int32_t target = at < base_ ? -1 : twhost::seek_target(at - base_, position, whence);
+        if (target < 0 || fseeko(f_, base_ + target, SEEK_SET) != 0) {
+            return -1;
+        }
+        return target;
+    }
+
+    // Run-length codes are fetched a byte at a time: no lock for each.
+    int32_t getc() override {
+        const int c = getc_unlocked(f_);
+        return c == EOF ? -1 : c;
+    }
+
+  private:
+    FILE *f_;
+    off_t base_;
+};
+
+class stdio_source : public twhost::source {
+  public:
+    stdio_source(FILE *f, off_t base) : f_(f), base_(base) {}
+    std::unique_ptr<twhost::stream> open() const override {
+        if (fseeko(f_, base_, SEEK_SET) != 0) {
+            return nullptr;
+        }
+        return std::make_unique<stdio_stream>(f_, base_);
+    }
+    std::string describe() const override { return "file"; }
+
+  private:
+    FILE *f_;
+    off_t base_;
+};
+
+void free_pixels(guchar *pixels, gpointer) {
+    g_free(pixels);
+}
 
 struct load_context final : twpixbuf::incremental_reader::events {
     GdkPixbufModuleSizeFunc size_func = nullptr;
@@ -47,13 +100,26 @@ struct load_context final : twpixbuf::incremental_reader::events {
                 return false;
             }
         }
-        pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, twplugin::has_alpha(info), 8, info.width,
-                                info.height);
-        if (pixbuf == nullptr) {
+        // Rows a truncated file never delivers stay black (and transparent):
+        // zeroed memory, which for a large image the system hands out as
+        // such, where clearing it would cost a pass over the whole image.
+        const bool alpha = twplugin::has_alpha(info);
+        const int channels = alpha ? 4 : 3;
+        const int64_t rowstride = (int64_t(info.width) * channels + 3) / 4 * 4;
+        if (rowstride > G_MAXINT) {
             throw std::bad_alloc();
         }
-        // Rows a truncated file never delivers stay black (and transparent).
-        gdk_pixbuf_fill(pixbuf, 0);
+        auto *pixels =
+            static_cast<guchar *>(g_try_malloc0_n(size_t(info.height), size_t(rowstride)));
+        if (pixels == nullptr) {
+            throw std::bad_alloc();
+        }
+        pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, alpha, 8, info.width,
+                                          info.height, int(rowstride), free_pixels, nullptr);
+        if (pixbuf == nullptr) {
+            g_free(pixels);
+            throw std::bad_alloc();
+        }
         if (prepared_func != nullptr) {
             prepared_func(pixbuf, nullptr, user_data);
         }
@@ -69,6 +135,9 @@ struct load_context final : twpixbuf::incremental_reader::events {
             twplugin::stored_to_rgb(info, data + size_t(k) * size_t(info.stride),
                                     pixels + size_t(y) * rowstride);
         }
+    }
+
+    void shown(int32_t first, int32_t count) override {
         if (updated_func != nullptr) {
             const int32_t top = info.top_down ? first : info.height - first - count;
             updated_func(pixbuf, 0, top, info.width, count, user_data);
@@ -98,7 +167,11 @@ gboolean guarded(GError **error, F action) {
         }
         report(error, code, e.what());
     } catch (const std::exception &e) {
-        report(error, GDK_PIXBUF_ERROR_FAILED, e.what());
+        // A thread that cannot be started is a shortage too.
+        report(
+            error,
+            twhost::is_shortage(e) ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY : GDK_PIXBUF_ERROR_FAILED,
+            e.what());
     } catch (...) {
         report(error, GDK_PIXBUF_ERROR_FAILED, "The BMP reader failed.");
     }
@@ -114,14 +187,17 @@ std::unique_ptr<load_context> new_context() {
     } catch (const twhost::error &e) {
         throw std::runtime_error(e.what());
     }
-    context->reader = std::make_unique<twpixbuf::incremental_reader>(*context->module, *context);
     return context;
 }
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error) {
     std::unique_ptr<load_context> context;
-    if (!guarded(error, [&] { context = new_context(); })) {
+    if (!guarded(error, [&] {
+            context = new_context();
+            context->reader =
+                std::make_unique<twpixbuf::incremental_reader>(*context->module, *context);
+        })) {
         return nullptr;
     }
     context->size_func = size_func;
@@ -145,22 +221,48 @@ GdkPixbuf *load(FILE *f, GError **error) {
     std::unique_ptr<load_context> context;
     const gboolean ok = guarded(error, [&] {
         context = new_context();
-        std::vector<uint8_t> bytes;
-        uint8_t chunk[64 * 1024];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        if (std::ferror(f)) {
+        const off_t base = ftello(f);
+        if (base < 0) {
             throw std::runtime_error("Error reading from file.");
         }
-        context->reader->add(bytes.data(), bytes.size());
-        context->reader->finish();
+        const auto image =
+            twplugin::open_image(*context->module, std::make_shared<stdio_source>(f, base));
+        context->header(image->info());
+        twplugin::read_in_file_order(*image,
+                                     [&](int32_t first, int32_t count, const uint8_t *data) {
+                                         context->rows(first, count, data);
+                                         context->shown(first, count);
+                                     });
     });
     if (!ok || context->pixbuf == nullptr) {
         return nullptr;
     }
     return GDK_PIXBUF(g_object_ref(context->pixbuf));
+}
+
+gboolean write_to_file(const gchar *buf, gsize count, GError **error, gpointer data) {
+    if (std::fwrite(buf, 1, count, static_cast<FILE *>(data)) == count) {
+        return TRUE;
+    }
+    report(error, GDK_PIXBUF_ERROR_FAILED, "Could not write to the BMP file.");
+    return FALSE;
+}
+
+gboolean save_to_callback(GdkPixbufSaveFunc write, gpointer data, GdkPixbuf *pixbuf, gchar **,
+                          gchar **, GError **error) {
+    bool saved = false;
+    const gboolean ok =
+        guarded(error, [&] { saved = twpixbuf::save_bmp(pixbuf, write, data, error); });
+    return ok && saved ? TRUE : FALSE;
+}
+
+gboolean save(FILE *f, GdkPixbuf *pixbuf, gchar **keys, gchar **values, GError **error) {
+    return save_to_callback(write_to_file, f, pixbuf, keys, values, error);
+}
+
+// Like gdk-pixbuf's own BMP writer, it takes no options.
+gboolean is_save_option_supported(const gchar *) {
+    return FALSE;
 }
 
 }  // namespace
@@ -172,6 +274,9 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
     module->begin_load = begin_load;
     module->stop_load = stop_load;
     module->load_increment = load_increment;
+    module->save = save;
+    module->save_to_callback = save_to_callback;
+    module->is_save_option_supported = is_save_option_supported;
 }
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
@@ -181,12 +286,15 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
     };
     static const gchar *mime_types[] = {"image/bmp", "image/x-bmp", "image/x-MS-bmp", nullptr};
     static const gchar *extensions[] = {"bmp", nullptr};
-    info->name = const_cast<gchar *>("twdl-bmp");
+    // The name gdk-pixbuf's own BMP loader registers: of two loaders of one
+    // name, the one listed last in the loaders cache serves every way in
+    // (README, "Which BMP loader serves").
+    info->name = const_cast<gchar *>("bmp");
     info->signature = signature;
     info->description = const_cast<gchar *>("BMP image, read by the BMP reader module");
     info->mime_types = const_cast<gchar **>(mime_types);
     info->extensions = const_cast<gchar **>(extensions);
-    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
     info->license = const_cast<gchar *>("Other");
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "plugin_common.h"
 
@@ -38,17 +39,25 @@ class device_stream : public twplugin::positioned_stream {
         }
     }
 
+    // Run-length codes are fetched a byte at a time: from a piece of the
+    // device read ahead, which the next read or getc at another position
+    // leaves.
     int32_t getc() override {
-        try {
-            char c;
-            if (!place() || !device_->getChar(&c)) {
+        if (position_ < ahead_at_ || position_ >= ahead_at_ + ahead_size_) {
+            ahead_at_ = position_;
+            ahead_size_ = 0;
+            try {
+                if (place()) {
+                    ahead_size_ = std::max<qint64>(device_->read(ahead_, sizeof ahead_), 0);
+                }
+            } catch (...) {
+                ahead_size_ = 0;
+            }
+            if (ahead_size_ == 0) {
                 return -1;
             }
-            ++position_;
-            return static_cast<unsigned char>(c);
-        } catch (...) {
-            return -1;
         }
+        return static_cast<unsigned char>(ahead_[position_++ - ahead_at_]);
     }
 
   private:
@@ -59,6 +68,9 @@ class device_stream : public twplugin::positioned_stream {
 
     QIODevice *device_;
     qint64 base_;
+    char ahead_[4096];
+    int64_t ahead_at_ = 0;  // the position of ahead_[0]
+    int64_t ahead_size_ = 0;
 };
 
 class device_source : public twhost::source {
@@ -72,6 +84,80 @@ class device_source : public twhost::source {
   private:
     QIODevice *device_;
     qint64 base_;
+};
+
+// How long a sequential device that has no bytes yet is waited for, each
+// time, before its data is taken to have ended.
+constexpr int kDeviceWaitMs = 10000;
+
+// A sequential device cannot seek back: its bytes are kept as they are read,
+// read only as far as the module asks, and waited for when the device has
+// none yet (a pipe whose writer pauses).
+class sequential_bytes {
+  public:
+    explicit sequential_bytes(QIODevice *device) : device_(device) {}
+
+    // The bytes here from `at` on, after reading up to `at + count` of
+    // them; their count, 0 past the end.
+    int64_t fill(int64_t at, int64_t count) {
+        char chunk[64 * 1024];
+        while (!ended_ && int64_t(bytes_.size()) < at + count) {
+            const qint64 n = device_->read(chunk, qint64(sizeof chunk));
+            if (n > 0) {
+                bytes_.insert(bytes_.end(), chunk, chunk + n);
+            } else if (n < 0 || !device_->waitForReadyRead(kDeviceWaitMs)) {
+                ended_ = true;
+            }
+        }
+        return std::clamp<int64_t>(int64_t(bytes_.size()) - at, 0, count);
+    }
+    const uint8_t *at(int64_t position) const { return bytes_.data() + position; }
+
+  private:
+    QIODevice *device_;
+    std::vector<uint8_t> bytes_;
+    bool ended_ = false;
+};
+
+class sequential_stream : public twplugin::positioned_stream {
+  public:
+    explicit sequential_stream(std::shared_ptr<sequential_bytes> bytes)
+        : bytes_(std::move(bytes)) {}
+
+    // Qt's allocations throw std::bad_alloc: the end of the file here.
+    int32_t read(void *buffer, int32_t count) override {
+        try {
+            const int64_t n = count <= 0 ? 0 : bytes_->fill(position_, count);
+            if (n > 0) {
+                std::memcpy(buffer, bytes_->at(position_), size_t(n));
+                position_ += n;
+            }
+            return int32_t(n);
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    int32_t getc() override {
+        uint8_t c = 0;
+        return read(&c, 1) == 1 ? c : -1;
+    }
+
+  private:
+    std::shared_ptr<sequential_bytes> bytes_;
+};
+
+class sequential_source : public twhost::source {
+  public:
+    explicit sequential_source(QIODevice *device)
+        : bytes_(std::make_shared<sequential_bytes>(device)) {}
+    std::unique_ptr<twhost::stream> open() const override {
+        return std::make_unique<sequential_stream>(bytes_);
+    }
+    std::string describe() const override { return "device"; }
+
+  private:
+    std::shared_ptr<sequential_bytes> bytes_;
 };
 
 QImage::Format format_of(const twhost::image_info &info) {
@@ -88,6 +174,7 @@ QImage::Format format_of(const twhost::image_info &info) {
 }
 
 const char kReaderKey[] = "Reader";
+const char kErrorKey[] = "Error";
 
 // One stored row into a scan line of the image's format.
 void store_row(const twhost::image_info &info, const uint8_t *row, uchar *line) {
@@ -127,15 +214,44 @@ bool bmp_handler::canRead(QIODevice *device) {
     }
 }
 
+bool bmp_handler::is_bmp() const {
+    QIODevice *dev = device();
+    if (signature_device_ == dev && dev != nullptr) {
+        return is_bmp_;
+    }
+    // Known once two bytes could be peeked: from then on the device may
+    // stand anywhere. A sequential device may not have them yet.
+    QByteArray first = dev != nullptr ? dev->peek(2) : QByteArray();
+    if (dev != nullptr && dev->isSequential() && first.size() < 2 &&
+        dev->waitForReadyRead(kDeviceWaitMs)) {
+        first = dev->peek(2);
+    }
+    if (first.size() < 2) {
+        return false;
+    }
+    signature_device_ = dev;
+    is_bmp_ = first == "BM";
+    return is_bmp_;
+}
+
 bool bmp_handler::canRead() const {
     try {
-        if (!canRead(device())) {
+        // One image a file: none is left once it is read.
+        if (read_done_ || !is_bmp()) {
             return false;
         }
         setFormat("bmp");
         return true;
     } catch (...) {
         return false;
+    }
+}
+
+int bmp_handler::imageCount() const {
+    try {
+        return is_bmp() ? 1 : 0;
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -166,19 +282,14 @@ bool bmp_handler::prepare() const {
             module_ = twplugin::load_module();
         }
         if (!source_) {
+            is_bmp();
             if (dev->isSequential()) {
-                // No seeking back on a stream: its bytes are read into
-                // memory. Once they are read, there is no trying again.
-                prepared_ = true;
-                const QByteArray all = dev->readAll();
-                source_ = std::make_shared<twhost::memory_source>(
-                    std::vector<uint8_t>(all.constBegin(), all.constEnd()), "device");
-                prepared_ = false;
+                source_ = std::make_shared<sequential_source>(dev);
             } else {
                 source_ = std::make_shared<device_source>(dev, dev->pos());
             }
         }
-        image_ = std::make_unique<twhost::image>(*module_, source_);
+        image_ = twplugin::open_image(*module_, source_);
         prepared_ = true;
         error_.clear();
         return true;
@@ -199,10 +310,7 @@ bool bmp_handler::prepare() const {
 bool bmp_handler::read(QImage *out) {
     bool ok = false;
     try {
-        if (!prepare()) {
-            return false;
-        }
-        ok = read_rows(out);
+        ok = prepare() && read_rows(out);
     } catch (const std::bad_alloc &) {
         // The image is given up: no rows are handed on.
         fail_for_memory();
@@ -211,9 +319,11 @@ bool bmp_handler::read(QImage *out) {
     } catch (...) {
         fail("The BMP reader failed.");
     }
-    // A file that ends early gives the rows it has, and the failure, whose
-    // text QImageReader has no place for but the log and the Error key.
-    if (!ok) {
+    read_done_ = read_done_ || ok;
+    // A file that ends early or is damaged gives the rows it has, and the
+    // failure, whose text QImageReader has no place for but the log and the
+    // Error key.
+    if (!error_.isEmpty()) {
         try {
             qWarning("BMP reader: %s", qUtf8Printable(error_));
         } catch (...) {
@@ -238,7 +348,7 @@ bool bmp_handler::read_rows(QImage *out) {
     }
     img.fill(0);
     img.setText(kReaderKey, QString::fromStdString(module_->version_text()));
-    bool ok = true;
+    int32_t delivered = 0;  // stored rows, from the first in the file
     try {
         twplugin::read_in_file_order(
             *image_, [&](int32_t first, int32_t count, const uint8_t *data) {
@@ -247,13 +357,29 @@ bool bmp_handler::read_rows(QImage *out) {
                     const int32_t y = info.top_down ? stored : info.height - 1 - stored;
                     store_row(info, data + size_t(k) * size_t(info.stride), img.scanLine(y));
                 }
+                delivered = first + count;
             });
+    } catch (const twhost::out_of_memory &) {
+        throw;
     } catch (const twhost::error &e) {
         fail(e.what());
-        ok = false;
+        // The rows that never came are transparent; those of palette
+        // images are index 0.
+        if (!img.hasAlphaChannel() && img.colorCount() == 0) {
+            img = img.convertToFormat(QImage::Format_ARGB32);
+            if (img.isNull()) {
+                fail_for_memory();
+                return false;
+            }
+        }
+        for (int32_t stored = delivered; stored < info.height; ++stored) {
+            const int32_t y = info.top_down ? stored : info.height - 1 - stored;
+            std::memset(img.scanLine(y), 0, size_t(img.bytesPerLine()));
+        }
+        img.setText(kErrorKey, error_);
     }
     *out = img;
-    return ok;
+    return true;
 }
 
 bool bmp_handler::supportsOption(ImageOption option) const {
@@ -278,7 +404,8 @@ QVariant bmp_handler::option_value(ImageOption option) const {
         QString text = QString::fromUtf8(kReaderKey) + QStringLiteral(": ");
         text += module_ ? QString::fromStdString(module_->version_text()) : QString();
         if (!error_.isEmpty()) {
-            text += QStringLiteral("\n\nError: ") + error_;
+            text += QStringLiteral("\n\n") + QString::fromUtf8(kErrorKey) + QStringLiteral(": ") +
+                    error_;
         }
         return text;
     }

@@ -13,7 +13,10 @@ class bmp_handler : public QImageIOHandler {
     bmp_handler();
     ~bmp_handler() override;
 
+    // Whatever the device's position: canRead() until the image is read,
+    // imageCount() 1, for a file that starts with the BMP signature.
     bool canRead() const override;
+    int imageCount() const override;
     bool read(QImage *image) override;
     QVariant option(ImageOption option) const override;
     bool supportsOption(ImageOption option) const override;
@@ -25,9 +28,14 @@ class bmp_handler : public QImageIOHandler {
     // Loads the module and reads the header, once; false on failure, with
     // error_ set. A failure for want of memory is tried again on the next call.
     bool prepare() const;
-    // The prepared image's rows into *out; false, with error_ set and *out
-    // holding the rows before the failure, when the module fails. Throws
-    // std::bad_alloc when memory runs out.
+    // Whether the device's first two bytes are the signature, peeked once
+    // where the device stood first (sequential devices waited for).
+    bool is_bmp() const;
+    // The prepared image's rows into *out. When the module fails on a row,
+    // *out holds the rows before it, the rest transparent (index 0 in palette
+    // images), with error_ set and the Error text key: still true. False when
+    // there is no memory for the image. Throws std::bad_alloc and
+    // twhost::out_of_memory when memory runs out.
     bool read_rows(QImage *out);
     QVariant option_value(ImageOption option) const;
     void fail(const char *text) const noexcept;
@@ -38,6 +46,9 @@ class bmp_handler : public QImageIOHandler {
     mutable std::unique_ptr<twhost::image> image_;
     mutable bool prepared_ = false;
     mutable QString error_;
+    mutable QIODevice *signature_device_ = nullptr;  // the device is_bmp_ is known of
+    mutable bool is_bmp_ = false;
+    bool read_done_ = false;
 };
 
 #endif

@@ -12,5 +12,5 @@ if [ -n "$preload" ]; then
 fi
 "$query" "$loader" >"$out.tmp"
 grep -q "\"$loader\"" "$out.tmp"
-grep -q '"twdl-bmp"' "$out.tmp"
+grep -q '"bmp"' "$out.tmp"
 mv "$out.tmp" "$out"

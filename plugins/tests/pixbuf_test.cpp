@@ -6,53 +6,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <utility>
 
 #include "failing_new.h"
-#include "temp_dir.h"
+#include "pixbuf_support.h"
 #include "test_support.h"
 #include "twdl_bmp.h"
+#include "twdl_host.h"
 
 namespace {
 
 using plugintest::module_answer;
 using testbmp::bytes;
 
-struct unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using pixbuf_ptr = std::unique_ptr<GdkPixbuf, unref>;
+using plugintest::digest_of;
+using plugintest::error_ptr;
+using plugintest::name_of;
+using plugintest::pixbuf_ptr;
 
-// A file in the process's own temporary directory, removed when the program ends.
-std::string write_temporary(const std::string &name, const bytes &contents) {
-    static const testfs::temp_dir folder("plugin_test");
-    const std::filesystem::path path = folder.path() / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(contents.data()), std::streamsize(contents.size()));
-    EXPECT_TRUE(out.good()) << testfs::utf8(path);
-    return testfs::utf8(path);
-}
-
-struct error_ptr {
-    GError *error = nullptr;
-    ~error_ptr() { g_clear_error(&error); }
-    GError **out() { return &error; }
-};
-
-// gdk_pixbuf_format_get_name hands over a copy.
-std::string name_of(GdkPixbufFormat *format) {
-    gchar *name = gdk_pixbuf_format_get_name(format);
-    std::string copy = name;
-    g_free(name);
-    return copy;
-}
-
-std::string digest_of(GdkPixbuf *pixbuf) {
-    return plugintest::rgb_digest(
-        gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-        size_t(gdk_pixbuf_get_rowstride(pixbuf)), gdk_pixbuf_get_n_channels(pixbuf));
-}
+using plugintest::write_temporary;
 
 // What a GdkPixbufLoader fed `chunk` bytes at a time saw.
 struct fed {
@@ -94,7 +67,7 @@ void on_size(GdkPixbufLoader *, gint width, gint height, gpointer data) {
 fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
     fed f;
     error_ptr err;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", err.out());
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", err.out());
     EXPECT_NE(loader, nullptr) << (err.error ? err.error->message : "");
     if (loader == nullptr) {
         return f;
@@ -143,7 +116,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     }
     g_slist_free(formats);
     ASSERT_EQ(bmp.size(), 1u);
-    EXPECT_EQ(name_of(bmp[0]), "twdl-bmp");
+    EXPECT_EQ(name_of(bmp[0]), "bmp");
     gchar **mime = gdk_pixbuf_format_get_mime_types(bmp[0]);
     std::vector<std::string> types(mime, mime + g_strv_length(mime));
     EXPECT_EQ(types, (std::vector<std::string>{"image/bmp", "image/x-bmp", "image/x-MS-bmp"}));
@@ -157,7 +130,7 @@ TEST(PixbufLoader, IsTheOnlyLoaderAndNamesTheFormat) {
     GdkPixbufFormat *info =
         gdk_pixbuf_get_file_info(plugintest::sample_path("8bit.bmp").c_str(), &width, &height);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(name_of(info), "twdl-bmp");
+    EXPECT_EQ(name_of(info), "bmp");
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 48);
 }
@@ -240,7 +213,23 @@ struct bad_case {
     const char *name;
     bytes file;
     GdkPixbufError code;
+    // The loader's text where it is not the host library's answer (which
+    // refuses pixel offsets past its memory limit); null: that answer.
+    const char *text = nullptr;
 };
+
+// "BM" and 64 bytes that are no header.
+bytes garbage() {
+    bytes file = {'B', 'M'};
+    uint32_t state = 2463534242u;
+    for (int k = 0; k < 64; ++k) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        file.push_back(uint8_t(state));
+    }
+    return file;
+}
 
 std::vector<bad_case> bad_files() {
     const auto plain = palette8(40, 30);
@@ -259,12 +248,15 @@ std::vector<bad_case> bad_files() {
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"64 bits", made(plain, [](testbmp::bmp_layout &l) { l.bits = 64; }),
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
-        // The module refuses header forms it does not know as a bad file.
+        // A header size that no BMP form has is a damaged header.
         {"100-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 100; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+        // The module, not a memory limit, tells what is wrong.
         {"pixel offset far past the end",
          made(plain, [](testbmp::bmp_layout &l) { l.off_bits = 0x7FFFFF00u; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+        {"garbage after the signature", garbage(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+         "Invalid BMP header information."},
         {"wrong signature", made(plain, [](testbmp::bmp_layout &l) { l.signature[1] = 'X'; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     };
@@ -273,8 +265,11 @@ std::vector<bad_case> bad_files() {
 TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
     for (const bad_case &c : bad_files()) {
         SCOPED_TRACE(c.name);
-        const module_answer expected = plugintest::module_reads(c.file);
+        module_answer expected = plugintest::module_reads(c.file);
         ASSERT_NE(expected.error, "");
+        if (c.text != nullptr) {
+            expected.error = c.text;
+        }
 
         const std::string path = write_temporary("broken.bmp", c.file);
         error_ptr err;
@@ -300,6 +295,101 @@ TEST(PixbufLoader, BrokenFilesGiveTheModulesErrors) {
             EXPECT_EQ(f.error_text, expected.error);
         }
     }
+}
+
+// $TWDL_BMP_MODULE names the module the loader loads, for the life of this.
+class module_override {
+  public:
+    explicit module_override(const std::string &path) {
+        setenv("TWDL_BMP_MODULE", path.c_str(), 1);
+    }
+    ~module_override() { unsetenv("TWDL_BMP_MODULE"); }
+    module_override(const module_override &) = delete;
+    module_override &operator=(const module_override &) = delete;
+};
+
+// What a load from a file gave: the error's code (-1: none) and text.
+std::pair<int, std::string> load_error(const bytes &file) {
+    error_ptr err;
+    pixbuf_ptr p(gdk_pixbuf_new_from_file(write_temporary("form.bmp", file).c_str(), err.out()));
+    if (err.error == nullptr) {
+        return {-1, ""};
+    }
+    return {err.error->code, err.error->message};
+}
+
+// A header of a BMP form that the loaded module does not read is an unknown
+// type; one that it reads but that is damaged, a corrupt image.
+TEST(PixbufLoader, FormsTheLoadedModuleDoesNotReadAreUnknownTypes) {
+    const std::string described = TWDL_TEST_MODULE;
+    const std::string extended = twhost::default_module_path();
+    const auto eight = palette8(6, 4);
+    const auto header_of = [&](uint32_t size) {
+        return made(eight, [size](testbmp::bmp_layout &l) { l.info_size = size; });
+    };
+    const int kReads = -1;
+    const struct {
+        const char *name;
+        const std::string &module;
+        bytes file;
+        int code;
+    } cases[] = {
+        {"124-byte header", described, header_of(124), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+        {"108-byte header", described, header_of(108), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+        {"64-byte OS/2 2.x header", described, header_of(64), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+        {"alpha bit fields", described, plugintest::alpha_file(), GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+        {"124-byte header cut short", described, testbmp::cut(header_of(124), 14 + 60),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"40-byte header of no width", described,
+         made(eight, [](testbmp::bmp_layout &l) { l.width = 0; }), GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"124-byte header, extended module", extended, header_of(124), kReads},
+        {"124-byte header of no width, extended module", extended,
+         made(eight,
+              [](testbmp::bmp_layout &l) {
+                  l.info_size = 124;
+                  l.width = 0;
+              }),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const module_override use(c.module);
+        const auto [code, text] = load_error(c.file);
+        EXPECT_EQ(code, c.code) << text;
+        for (size_t chunk : {size_t(7), c.file.size()}) {
+            SCOPED_TRACE("in pieces of " + std::to_string(chunk));
+            const fed f = feed(c.file, chunk);
+            EXPECT_EQ(f.ok, c.code == kReads);
+            EXPECT_EQ(f.error_code, c.code) << f.error_text;
+        }
+    }
+}
+
+// A module that cannot be loaded fails every load, its path named once.
+TEST(PixbufLoader, AMissingModuleIsNamedOnce) {
+    const std::string missing = "/nonexistent-folder/libtwdl_bmpx.so";
+    const module_override use(missing);
+    const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
+    const auto times_named = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = text.find(missing); at != std::string::npos;
+             at = text.find(missing, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto [code, text] = load_error(file);
+    EXPECT_EQ(code, GDK_PIXBUF_ERROR_FAILED);
+    EXPECT_EQ(times_named(text), 1u) << text;
+    // A loader of the type begins at once.
+    error_ptr err;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", err.out());
+    EXPECT_EQ(loader, nullptr);
+    if (loader != nullptr) {
+        gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+    EXPECT_EQ(times_named(err.text()), 1u) << err.text();
 }
 
 // The complete file loaded from disk by the toolkit: what a copy cut short
@@ -422,7 +512,7 @@ void from_file(const char *path, const bytes &, attempt &a) {
 
 void in_pieces(const char *, const bytes &file, attempt &a) {
     GError *error = nullptr;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("twdl-bmp", &error);
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", &error);
     if (loader != nullptr) {
         bool ok = true;
         for (size_t at = 0; ok && at < file.size(); at += 300) {

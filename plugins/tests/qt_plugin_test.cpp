@@ -6,10 +6,12 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QProcess>
 #include <algorithm>
 #include <cstring>
 
 #include "failing_new.h"
+#include "temp_file.h"
 #include "test_support.h"
 #include "twdl_host.h"
 
@@ -166,15 +168,13 @@ TEST(QtPlugin, ReadsFromAStreamAndFromAnOffset) {
     }
 }
 
-TEST(QtPlugin, BrokenFilesFailWithTheModulesText) {
+TEST(QtPlugin, BrokenHeadersFailWithTheModulesText) {
     const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
-    bytes truncated = file;
-    truncated.resize(1078 + 64 * 20 + 5);
     bytes sixty_four = file;
     sixty_four[28] = 64;  // a bit count that no module reads
     bytes header_only = file;
     header_only.resize(30);
-    for (const bytes &broken : {truncated, sixty_four, header_only}) {
+    for (const bytes &broken : {sixty_four, header_only}) {
         const plugintest::module_answer expected = plugintest::module_reads(broken);
         ASSERT_NE(expected.error, "");
         SCOPED_TRACE(expected.error);
@@ -182,31 +182,160 @@ TEST(QtPlugin, BrokenFilesFailWithTheModulesText) {
         QImageReader &reader = in_memory.reader();
         QImage image;
         EXPECT_FALSE(reader.read(&image));
+        EXPECT_TRUE(image.isNull());
         EXPECT_EQ(reader.error(), QImageReader::InvalidDataError);
         EXPECT_EQ(reader.text("Error").toStdString(), expected.error);
     }
 }
 
-TEST(QtPlugin, TruncatedFileKeepsTheRowsItHas) {
-    const bytes file = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
-    QImageReader whole_reader(QString::fromStdString(plugintest::sample_path("8bit.bmp")));
-    const QImage whole = whole_reader.read();
-    bytes truncated = file;
-    const int kept = 20;
-    truncated.resize(1078 + 64 * kept + 5);
-    memory_reader in_memory(truncated);
-    QImageReader &reader = in_memory.reader();
-    QImage image;
-    ASSERT_FALSE(reader.read(&image));
-    ASSERT_EQ(image.size(), QSize(64, 48));
-    // The file is stored bottom-up: its bottom rows came, the rest are 0.
-    for (int y = 0; y < 48; ++y) {
-        const bool have = y >= 48 - kept;
-        const QByteArray got(reinterpret_cast<const char *>(image.constScanLine(y)), 64);
-        const QByteArray want =
-            have ? QByteArray(reinterpret_cast<const char *>(whole.constScanLine(y)), 64)
-                 : QByteArray(64, '\0');
-        EXPECT_EQ(got, want) << "row " << y;
+QImage read_through_plugin(const bytes &file) {
+    memory_reader in_memory(file);
+    return in_memory.reader().read();
+}
+
+// A file cut short or damaged in its rows is an image, as with Qt's own
+// reader: the rows before the failure in file order, the rest transparent
+// (index 0 in palette images), the module's text in the Error key.
+TEST(QtPlugin, CutOrDamagedFilesGiveTheRowsThatCame) {
+    const auto files = plugintest::multi_strip_files();
+    const bytes eight = plugintest::read_file(plugintest::sample_path("8bit.bmp"));
+    const bytes one = plugintest::read_file(plugintest::sample_path("1bit.bmp"));
+    // The codes of the upper half replaced by runs that never end a row.
+    bytes broken_codes = files[1].bytes;
+    const size_t codes = twbmp::le32(broken_codes.data() + twbmp::kBfOffBits);
+    for (size_t at = codes + (broken_codes.size() - codes) / 2; at + 1 < broken_codes.size();
+         at += 2) {
+        broken_codes[at] = 4;
+        broken_codes[at + 1] = 9;
+    }
+    const struct {
+        const char *name;
+        const bytes &whole;
+        bytes file;
+        QImage::Format format;
+        bool stored = true;  // uncompressed rows: those whose bytes are all there came
+    } cases[] = {
+        {"8-bit, cut", eight, testbmp::cut(eight, 1078 + 64 * 20 + 5), QImage::Format_Indexed8},
+        {"24-bit, cut", files[0].bytes, testbmp::cut(files[0].bytes, files[0].bytes.size() * 2 / 3),
+         QImage::Format_ARGB32},
+        {"4-bit top-down, cut", files[2].bytes,
+         testbmp::cut(files[2].bytes, files[2].bytes.size() / 3), QImage::Format_Indexed8},
+        {"1-bit, cut", one, testbmp::cut(one, one.size() - 40), QImage::Format_Mono},
+        {"RLE8, cut", files[1].bytes, testbmp::cut(files[1].bytes, files[1].bytes.size() / 2),
+         QImage::Format_Indexed8, false},
+        {"RLE8, damaged codes", files[1].bytes, broken_codes, QImage::Format_Indexed8, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const plugintest::module_answer expected = plugintest::module_reads(c.file);
+        ASSERT_NE(expected.error, "");
+        const QImage whole = read_through_plugin(c.whole);
+        ASSERT_FALSE(whole.isNull());
+        memory_reader in_memory(c.file);
+        QImageReader &reader = in_memory.reader();
+        QImage image;
+        ASSERT_TRUE(reader.read(&image));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.format(), c.format);
+        ASSERT_EQ(image.size(), whole.size());
+        EXPECT_EQ(image.text("Error").toStdString(), expected.error);
+        EXPECT_EQ(reader.text("Error").toStdString(), expected.error);
+
+        const int width = image.width(), height = image.height();
+        const bool top_down = twbmp::le32(c.file.data() + 22) > 0x7FFFFFFFu;
+        const QRgb missing = image.hasAlphaChannel() ? qRgba(0, 0, 0, 0) : image.color(0);
+        const auto row_of = [&](int stored) { return top_down ? stored : height - 1 - stored; };
+        const auto all = [&](int y, auto same) {
+            for (int x = 0; x < width; ++x) {
+                if (!same(x, y)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        int came = 0;
+        while (came < height && all(row_of(came), [&](int x, int y) {
+                   return image.pixel(x, y) == whole.pixel(x, y);
+               })) {
+            ++came;
+        }
+        EXPECT_GT(came, 0);
+        EXPECT_LT(came, height);
+        for (int stored = came; stored < height; ++stored) {
+            EXPECT_TRUE(
+                all(row_of(stored), [&](int x, int y) { return image.pixel(x, y) == missing; }))
+                << "stored row " << stored;
+        }
+        if (c.stored) {
+            const uint32_t pixels = twbmp::le32(c.file.data() + twbmp::kBfOffBits);
+            const int32_t stride = (int32_t(twbmp::le16(c.file.data() + 28)) * width + 31) / 32 * 4;
+            EXPECT_EQ(came, int(int64_t(c.file.size() - pixels) / stride));
+        }
+
+        // Loading by path gives the same image.
+        const std::string path = plugintest::write_temporary("broken.bmp", c.file);
+        const QImage loaded(QString::fromStdString(path));
+        ASSERT_FALSE(loaded.isNull());
+        EXPECT_EQ(loaded, image);
+    }
+}
+
+// Whatever the device's position after size(), imageFormat() or a read, the
+// handler knows the device holds one BMP image.
+TEST(QtPlugin, CanReadAndImageCountAtAnyPosition) {
+    const QByteArray file = to_array(plugintest::read_file(plugintest::sample_path("8bit.bmp")));
+    for (const QByteArray &prefix : {QByteArray(), QByteArray("garbage")}) {
+        SCOPED_TRACE(prefix.toStdString());
+        QBuffer buffer;
+        buffer.setData(prefix + file);
+        buffer.open(QIODevice::ReadOnly);
+        buffer.seek(prefix.size());
+        QImageReader reader(&buffer, "bmp");
+        EXPECT_TRUE(reader.canRead());
+        EXPECT_EQ(reader.imageCount(), 1);
+        EXPECT_EQ(reader.size(), QSize(64, 48));
+        EXPECT_GT(buffer.pos(), prefix.size());
+        EXPECT_TRUE(reader.canRead());
+        EXPECT_EQ(reader.imageCount(), 1);
+        EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
+        EXPECT_TRUE(reader.canRead());
+        const QImage image = reader.read();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_EQ(reader.imageCount(), 1);
+        // One image a file: none is left to read.
+        EXPECT_FALSE(reader.canRead());
+    }
+    QBuffer other;
+    other.setData(QByteArray("PK") + file);
+    other.open(QIODevice::ReadOnly);
+    QImageReader not_bmp(&other, "bmp");
+    EXPECT_FALSE(not_bmp.canRead());
+    EXPECT_EQ(not_bmp.imageCount(), 0);
+}
+
+// A process that writes part of the file, pauses, then writes the rest: the
+// plugin waits for the rest instead of calling the file short.
+TEST(QtPlugin, ASequentialDeviceIsWaitedFor) {
+    for (const char *name : {"24bit.bmp", "rle8.bmp"}) {
+        SCOPED_TRACE(name);
+        const std::string path = plugintest::sample_path(name);
+        const bytes file = plugintest::read_file(path);
+        const plugintest::module_answer expected = plugintest::module_reads(file);
+        for (const size_t first : {size_t(1), size_t(30), file.size() / 2}) {
+            SCOPED_TRACE("first " + std::to_string(first) + " bytes");
+            QProcess writer;
+            writer.start("/bin/sh",
+                         {"-c", "head -c \"$1\" \"$2\"; sleep 0.3; tail -c +\"$(($1 + 1))\" \"$2\"",
+                          "sh", QString::number(first), QString::fromStdString(path)});
+            ASSERT_TRUE(writer.waitForStarted());
+            writer.closeWriteChannel();
+            QImageReader reader(&writer, "bmp");
+            const QImage image = reader.read();
+            ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+            EXPECT_TRUE(image.text("Error").isEmpty()) << image.text("Error").toStdString();
+            EXPECT_EQ(digest_of(image), expected.digest);
+            writer.waitForFinished();
+        }
     }
 }
 
@@ -250,7 +379,8 @@ TEST(QtPlugin, AnAllocationThatFailsIsAFailedRead) {
             cut.resize(cut.size() - 10);
             memory_reader failing(cut);
             QImage partial;
-            ASSERT_FALSE(failing.reader().read(&partial));
+            ASSERT_TRUE(failing.reader().read(&partial));
+            ASSERT_FALSE(partial.text("Error").isEmpty());
             memory_reader fallback(file);
             ASSERT_TRUE(failnew::arm(1, "qtwdl_bmp"));
             QImage image;
