@@ -57,6 +57,10 @@ constexpr size_t kGammaBlue = 104;
 constexpr size_t kIntent = 108;
 constexpr size_t kProfileData = 112;
 constexpr size_t kProfileSize = 116;
+constexpr size_t kEndpointCount = 9;  // X, Y, Z of red, green and blue
+// Endpoints are fixed-point with 30 fraction bits, gammas with 16.
+constexpr double kEndpointOne = 1073741824.0;
+constexpr double kGammaOne = 65536.0;
 
 // Fields of the 12-byte core header, whose width and height are 16 bits.
 constexpr size_t kBcWidth = 4;
@@ -86,6 +90,12 @@ constexpr uint32_t kCsSrgb = 0x73524742u;      // 'sRGB'
 constexpr uint32_t kCsWindows = 0x57696E20u;   // 'Win '
 constexpr uint32_t kCsLinked = 0x4C494E4Bu;    // 'LINK'
 constexpr uint32_t kCsEmbedded = 0x4D424544u;  // 'MBED'
+
+// Rendering intents of a 124-byte header.
+constexpr uint32_t kIntentBusiness = 1;         // saturation
+constexpr uint32_t kIntentGraphics = 2;         // relative colorimetric
+constexpr uint32_t kIntentImages = 4;           // perceptual
+constexpr uint32_t kIntentAbsColorimetric = 8;  // absolute colorimetric
 
 // Masks in the order of the file: red, green, blue, alpha.
 enum mask_index { kMaskRed, kMaskGreen, kMaskBlue, kMaskAlpha, kMaskCount };

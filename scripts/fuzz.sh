@@ -7,7 +7,7 @@
 #   FUZZ_WORKERS  fuzzing processes per target (default: a quarter of the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev libssl-dev pkgconf
+bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev libssl-dev pkgconf liblcms2-dev
 seconds=${FUZZ_SECONDS:-60}
 workers=${FUZZ_WORKERS:-$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))}
 cmake --preset fuzz >/dev/null
@@ -23,9 +23,11 @@ options=(-max_total_time="$seconds" -fork="$workers" -ignore_crashes=0 -ignore_t
   -ignore_ooms=0 -timeout=25 -max_len=4096 -malloc_limit_mb=128 -rss_limit_mb=2048)
 pids=()
 # The extended module's targets (bmpx_) start from the same seeds.
-targets=(bmp_file bmp_host bmpx_file bmpx_host)
+# The colour target starts from the BMP files.
+targets=(bmp_file bmp_host bmpx_file bmpx_host colour_profile)
 for target in "${targets[@]}"; do
   seeds=${target/bmpx_/bmp_}
+  seeds=${seeds/colour_profile/bmp_file}
   mkdir -p "$out/work/$target" "$out/findings/$target"
   echo "fuzz: $out/${target}_fuzzer ${options[*]} $out/work/$target $out/seeds/$seeds"
   "$out/${target}_fuzzer" "${options[@]}" -artifact_prefix="$out/findings/$target/" \

@@ -39,6 +39,10 @@ _bmpread() {
         COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur"))
         return
         ;;
+    --colour)
+        COMPREPLY=($(compgen -W "keep srgb drop" -- "$cur"))
+        return
+        ;;
     esac
     if [ -z "$command" ]; then
         COMPREPLY=($(compgen -W "info check convert $common" -- "$cur"))
@@ -48,7 +52,7 @@ _bmpread() {
     case $command in
     info) options="--json --digest $limits" ;;
     check) options="$limits" ;;
-    convert) options="-o --output-dir -r --recursive --files-from -0 --null --format -n --no-clobber -u --update -f --force -j --jobs --strip --level --threads --rows --window --partial -v --verbose -q --quiet $limits" ;;
+    convert) options="-o --output-dir -r --recursive --files-from -0 --null --format -n --no-clobber -u --update -f --force -j --jobs --strip --level --threads --rows --window --partial --colour -v --verbose -q --quiet $limits" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options --module" -- "$cur"))

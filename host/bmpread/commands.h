@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_plan.h"
 #include "output_file.h"
 #include "twdl_host.h"
 
@@ -16,6 +17,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;       // one or more files could not be read or converted
 constexpr int kExitUsage = 2;        // the command line is wrong
 constexpr int kExitNoModule = 3;     // the module cannot be loaded
+constexpr int kExitWarnings = 4;     // check: every file was read, some with warnings
 constexpr int kExitCancelled = 130;  // Ctrl-C, as a shell reports SIGINT
 
 struct options {
@@ -35,7 +37,8 @@ struct options {
     int jobs = 0;
     int level = 6;    // PNG compression level, 0 to 9
     int threads = 0;  // bands of one PNG compressed at once by the run's threads; 0: the cores
-    twhost::read_request request;  // with the limits, and --partial
+    twhost::read_request request;            // with the limits, and --partial
+    colour_mode colour = colour_mode::keep;  // --colour
 };
 
 int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files);

@@ -15,6 +15,7 @@
 
 #include "batch_list.h"
 #include "commands.h"
+#include "findings.h"
 #include "netpbm_output.h"
 #include "output_file.h"
 #include "png_writer.h"
@@ -36,9 +37,10 @@ struct job {
 class image_writer {
   public:
     image_writer(output_format format, std::FILE *file, const twhost::image_info &info,
-                 int32_t width, int32_t height, const png_deflate_settings &png) {
+                 int32_t width, int32_t height, const png_deflate_settings &png,
+                 const png_colour &colour) {
         if (format == output_format::png) {
-            png_.emplace(file, info, width, height, png);
+            png_.emplace(file, info, width, height, png, colour);
         } else {
             pnm_.emplace(file, format, info, width, height);
         }
@@ -68,13 +70,39 @@ class image_writer {
 bool convert_file(const twhost::module &m, const options &opts, const job &j,
                   const png_deflate_settings &png, twhost::progress *report, progress_bar &bar) {
     const auto started = std::chrono::steady_clock::now();
-    twhost::image img(m, input_source(j.in, opts), 0, opts.request.max_memory);
-    twhost::row_reader reader(img, opts.request, report);
+    const std::shared_ptr<const twhost::source> src = input_source(j.in, opts);
+    const std::unique_ptr<twhost::image> img = open_image(m, src, opts.request.max_memory);
+    twhost::row_reader reader(*img, opts.request, report);
+    // A truncated file is named as check names it, before the module's text.
+    const auto report_truncation = [&] {
+        const std::string cut = truncation(*src, img->info());
+        if (!cut.empty()) {
+            bar.clear();
+            report_failure(j.in, cut);
+        }
+    };
+    colour_plan colour = plan_colour(img->info(), opts.colour);
+    for (const std::string &w : colour.warnings) {
+        bar.clear();
+        report_failure(j.in, "warning: " + w);
+    }
+    // Palette images convert their palette, the others each row.
+    twhost::image_info shown = img->info();
+    const bool convert_rows = colour.transform && shown.bit_count > 8;
+    if (colour.transform && !convert_rows) {
+        convert_palette(*colour.transform, shown.palette);
+    }
+    std::vector<uint8_t> converted(convert_rows ? size_t(reader.row_bytes()) : 0);
     output_file output(j.out);
     try {
-        image_writer writer(j.out.format, output.file(), img.info(), reader.width(), reader.rows(),
-                            png);
+        image_writer writer(j.out.format, output.file(), shown, reader.width(), reader.rows(), png,
+                            colour.png);
         while (const uint8_t *row = reader.next()) {
+            if (convert_rows) {
+                std::copy(row, row + converted.size(), converted.begin());
+                colour.transform->convert(converted.data(), size_t(reader.width()));
+                row = converted.data();
+            }
             writer.write_row(row);
         }
         writer.finish();
@@ -84,6 +112,7 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
         if (twhost::is_shortage(e)) {
             throw;  // the file is tried again with less going on
         }
+        report_truncation();
         throw twhost::error(output.describe_failure(e.what()));
     }
     if (cancel_requested()) {
@@ -96,9 +125,14 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "bmpread: wrote %s (%llu bytes, %.3f s)\n", j.out.shown.c_str(),
                      static_cast<unsigned long long>(output.bytes_written()), seconds);
+        if (j.out.format != output_format::png && !colour.carried.empty()) {
+            std::fprintf(stderr, "bmpread: %s: left out %s, which the format cannot carry\n",
+                         j.out.shown.c_str(), colour.carried.c_str());
+        }
     }
     if (!reader.failure().empty()) {
         bar.clear();
+        report_truncation();
         report_failure(j.in, reader.failure() + " " + j.out.shown +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)");

@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "commands.h"
+#include "findings.h"
 #include "progress.h"
 #include "scan.h"
 #include "sha256.h"
 #include "twdl_bmp_format.h"
+#include "validate.h"
 
 namespace bmpread {
 
@@ -128,6 +130,73 @@ std::string failure_text(const std::exception &e) {
     return e.what();
 }
 
+// A name from the file on one line: control characters become '?'.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+void print_colour_text(const twhost::colour_info &c) {
+    if (c.space == twhost::colour_space::none) {
+        return;
+    }
+    std::printf("  colour       %s\n", twhost::colour_space_name(c.space));
+    if (c.space == twhost::colour_space::calibrated && c.problem.empty()) {
+        for (size_t k = 0; k < 3; ++k) {
+            std::printf("  %-12s x %.4f y %.4f z %.4f, gamma %.4f\n",
+                        k == 0   ? "red"
+                        : k == 1 ? "green"
+                                 : "blue",
+                        c.endpoints[k][0], c.endpoints[k][1], c.endpoints[k][2], c.gamma[k]);
+        }
+    }
+    if (c.intent != twhost::rendering_intent::none) {
+        std::printf("  intent       %s\n", twhost::intent_name(c.intent));
+    }
+    if (!c.profile.empty()) {
+        std::printf("  profile      %zu bytes%s%s\n", c.profile.size(),
+                    c.description.empty() ? "" : ": ", c.description.c_str());
+    }
+    if (c.space == twhost::colour_space::linked && c.problem.empty()) {
+        std::printf("  linked name  %s (not opened)\n", printable(c.linked_name).c_str());
+    }
+    if (!c.problem.empty()) {
+        std::printf("  warning      %s\n", c.problem.c_str());
+    }
+}
+
+void print_colour_json(const twhost::colour_info &c) {
+    if (c.space == twhost::colour_space::none) {
+        return;
+    }
+    std::printf(",\"colour_space\":\"%s\"", twhost::colour_space_name(c.space));
+    if (c.intent != twhost::rendering_intent::none) {
+        std::printf(",\"intent\":\"%s\"", twhost::intent_name(c.intent));
+    }
+    if (c.space == twhost::colour_space::calibrated && c.problem.empty()) {
+        std::printf(",\"endpoints\":[");
+        for (size_t k = 0; k < 9; ++k) {
+            std::printf("%s%.6f", k == 0 ? "" : ",", c.endpoints[k / 3][k % 3]);
+        }
+        std::printf("],\"gamma\":[%.6f,%.6f,%.6f]", c.gamma[0], c.gamma[1], c.gamma[2]);
+    }
+    if (!c.profile.empty()) {
+        std::printf(",\"profile_size\":%zu,\"profile_description\":%s", c.profile.size(),
+                    json_string(c.description).c_str());
+    }
+    if (c.space == twhost::colour_space::linked && c.problem.empty()) {
+        std::printf(",\"linked_profile\":%s", json_string(c.linked_name).c_str());
+    }
+    if (!c.problem.empty()) {
+        std::printf(",\"colour_warning\":%s", json_string(c.problem).c_str());
+    }
+}
+
 void print_text(const std::string &file, const twhost::image_info &info, const std::string &module,
                 const extent &ext, const digests &digest) {
     std::printf("%s\n", file.c_str());
@@ -138,7 +207,7 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
     } else {
         std::printf("  bit count    %d\n", info.bit_count);
     }
-    std::printf("  compression  %s\n", twhost::compression_name(info.stored));
+    std::printf("  compression  %s\n", twhost::stored_compression_name(info));
     std::printf("  header       %s (%u bytes)\n", twhost::header_version_name(info.header_size),
                 unsigned(info.header_size));
     if (has_masks(info)) {
@@ -147,12 +216,14 @@ void print_text(const std::string &file, const twhost::image_info &info, const s
                     mask_text(info.masks[2]).c_str(), mask_text(info.masks[3]).c_str());
         std::printf("  alpha        %s\n", info.alpha ? "yes" : "no");
     }
-    std::printf("  stride       %d bytes\n", int(info.stride));
+    std::printf("  stride       %d bytes (stored %d bytes)\n", int(info.stride),
+                int(info.stored_stride));
     std::printf("  palette      %u entries\n", unsigned(info.palette_entries));
     if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
         std::printf("  resolution   %d x %d pixels per metre\n", int(info.x_pels_per_meter),
                     int(info.y_pels_per_meter));
     }
+    print_colour_text(info.colour);
     if (!ext.complete) {
         std::printf("  %s\n", describe(ext, info).c_str());
     }
@@ -169,13 +240,13 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
                 const extent &ext, const digests &digest, const std::string &failure) {
     std::printf(
         "{\"file\":%s,\"width\":%d,\"height\":%d,\"row_order\":\"%s\",\"bit_count\":%d,"
-        "\"compression\":\"%s\",\"header\":\"%s\",\"stride\":%d,\"palette_entries\":%u,"
-        "\"module\":%s,\"module_version\":%s",
+        "\"compression\":\"%s\",\"header\":\"%s\",\"stride\":%d,\"stored_stride\":%d,"
+        "\"palette_entries\":%u,\"module\":%s,\"module_version\":%s",
         json_string(file).c_str(), int(info.width), int(info.height),
         info.top_down ? "top-down" : "bottom-up", info.bit_count,
-        twhost::compression_name(info.stored), twhost::header_version_name(info.header_size),
-        int(info.stride), unsigned(info.palette_entries), json_string(m.version_text()).c_str(),
-        json_string(m.file_version()).c_str());
+        twhost::stored_compression_name(info), twhost::header_version_name(info.header_size),
+        int(info.stride), int(info.stored_stride), unsigned(info.palette_entries),
+        json_string(m.version_text()).c_str(), json_string(m.file_version()).c_str());
     if (!plain_header(info)) {
         std::printf(",\"header_size\":%u", unsigned(info.header_size));
     }
@@ -189,6 +260,7 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
         std::printf(",\"pixels_per_metre\":[%d,%d]", int(info.x_pels_per_meter),
                     int(info.y_pels_per_meter));
     }
+    print_colour_json(info.colour);
     if (!ext.complete) {
         std::printf(",\"truncated\":{\"rows_present\":%d", int(ext.rows_present));
         if (ext.bytes_missing > 0) {
@@ -217,16 +289,19 @@ bool needs_files(const char *command, const std::vector<std::string> &files) {
 }
 
 // The problems of one file, as `check` reports them; none when it is sound.
+// `warnings` receives what the walk of the stored data found.
 std::vector<std::string> problems_of(const twhost::module &m, const options &opts,
-                                     const std::string &file, std::string &summary) {
+                                     const std::string &file, std::string &summary,
+                                     std::vector<std::string> &warnings) {
     std::vector<std::string> problems;
     try {
         const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-        twhost::image img(m, src, 0, opts.request.max_memory);
+        const std::unique_ptr<twhost::image> opened = open_image(m, src, opts.request.max_memory);
+        twhost::image &img = *opened;
         const twhost::image_info &info = img.info();
         summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                   std::to_string(info.bit_count) + " bits, " +
-                  twhost::compression_name(info.stored);
+                  twhost::stored_compression_name(info);
         const extent ext = measure(*src, info);
         if (!ext.complete) {
             problems.push_back(describe(ext, info));
@@ -237,6 +312,10 @@ std::vector<std::string> problems_of(const twhost::module &m, const options &opt
             throw;
         } catch (const std::exception &e) {
             problems.push_back("the rows cannot all be decoded: " + failure_text(e));
+        }
+        warnings = validate(*src, info, ext.complete);
+        if (!info.colour.problem.empty()) {
+            warnings.push_back(info.colour.problem + "; the colours read as stored");
         }
     } catch (const twhost::cancelled &) {
         throw;
@@ -264,7 +343,9 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         first = false;
         try {
             const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-            twhost::image img(m, src, 0, opts.request.max_memory);
+            const std::unique_ptr<twhost::image> opened =
+                open_image(m, src, opts.request.max_memory);
+            twhost::image &img = *opened;
             const extent ext = measure(*src, img.info());
             digests digest;
             std::string failure;
@@ -315,20 +396,26 @@ int run_check(const twhost::module &m, const options &opts, const std::vector<st
     int status = kExitOk;
     for (const std::string &file : files) {
         std::string summary;
-        std::vector<std::string> problems;
+        std::vector<std::string> problems, warnings;
         try {
-            problems = problems_of(m, opts, file, summary);
+            problems = problems_of(m, opts, file, summary, warnings);
         } catch (const twhost::cancelled &) {
             std::fprintf(stderr, "bmpread: cancelled\n");
             return kExitCancelled;
         }
-        if (problems.empty()) {
+        if (problems.empty() && warnings.empty()) {
             std::printf("OK: %s (%s)\n", file.c_str(), summary.c_str());
-        } else {
-            for (const std::string &p : problems) {
-                std::printf("%s: %s\n", file.c_str(), p.c_str());
-            }
+        }
+        for (const std::string &p : problems) {
+            std::printf("%s: %s\n", file.c_str(), p.c_str());
+        }
+        for (const std::string &w : warnings) {
+            std::printf("%s: warning: %s\n", file.c_str(), w.c_str());
+        }
+        if (!problems.empty()) {
             status = kExitFailed;
+        } else if (!warnings.empty() && status == kExitOk) {
+            status = kExitWarnings;
         }
         std::fflush(stdout);
     }

@@ -37,16 +37,22 @@ const char kUsage[] =
     "masks and alpha, and 52-, 56-, 108-, 124-byte and OS/2 2.x headers. A FILE or\n"
     "IN of '-' is standard input.\n"
     "\n"
-    "info prints, for each file: size, row order, bit count, stored compression,\n"
-    "header version, masks and alpha (16 and 32 bits), stride, palette entries,\n"
-    "resolution, how much of a truncated file is present, and the module's version.\n"
+    "info prints, for each file: size, row order, bit count, stored compression\n"
+    "(none, RLE8, RLE4, bit fields, alpha bit fields), header version, masks and\n"
+    "alpha (16 and 32 bits), stride of the delivered and of the stored rows,\n"
+    "palette entries, resolution, how much of a truncated file is present, and the\n"
+    "module's version.\n"
     "  --json              one JSON object per file, on one line\n"
     "  --digest            add the SHA-256 of the decoded pixels (RGB, top row\n"
     "                      first, 3 bytes a pixel, no padding), and for images\n"
     "                      with alpha that of the alpha values (a byte a pixel)\n"
     "\n"
-    "check decodes every row of each file and prints 'OK: FILE (...)' or each\n"
-    "problem found.\n"
+    "check decodes every row of each file, walks its stored data, and prints\n"
+    "'OK: FILE (...)' for a clean file, else a line for each error (the file cannot\n"
+    "be read whole) and 'FILE: warning: ...' for each fault the module reads past:\n"
+    "palette indices past the palette, runs past the end of a row or of the image,\n"
+    "deltas out of the image, a palette shorter than declared, bfSize or biSizeImage\n"
+    "other than the file's, bytes after the pixels.\n"
     "\n"
     "convert writes PNG (.png or no extension; 1-, 2-, 4- and 8-bit images as\n"
     "palette PNGs of the same bit depth, 24-bit images as RGB, images with alpha\n"
@@ -86,6 +92,10 @@ const char kUsage[] =
     "                      for images with alpha)\n"
     "  --partial           write what a truncated or damaged file holds (missing\n"
     "                      rows as index 0 or black); still exits 1\n"
+    "  --colour MODE       keep (default): the file's profile, sRGB or calibrated\n"
+    "                      colour space into the PNG (iCCP, sRGB, cHRM and gAMA);\n"
+    "                      srgb: convert the pixels to sRGB and mark the PNG so;\n"
+    "                      drop: write no colour information\n"
     "  -v, --verbose       a line for each file written (its size and time) or\n"
     "                      skipped\n"
     "  -q, --quiet         no progress bar (shown only when stderr is a terminal),\n"
@@ -108,10 +118,11 @@ const char kUsage[] =
     "\n"
     "Ctrl-C cancels a conversion; no partial output is left behind.\n"
     "\n"
-    "Exit status: 0 when every file was read, checked or converted (or skipped), 1\n"
-    "when any failed, 2 for a wrong command line (outputs that clash, an input as\n"
-    "an output, image data onto a terminal), 3 when the module cannot be loaded,\n"
-    "130 after Ctrl-C, 128+N when signal N ends the program.\n";
+    "Exit status: 0 when every file was read, checked or converted (or skipped;\n"
+    "check: every file clean), 1 when any failed (check: has an error), 2 for a\n"
+    "wrong command line (outputs that clash, an input as an output, image data\n"
+    "onto a terminal), 3 when the module cannot be loaded, 4 when check found\n"
+    "warnings only, 130 after Ctrl-C, 128+N when signal N ends the program.\n";
 
 struct usage_error {
     std::string text;
@@ -172,6 +183,19 @@ uint64_t parse_bytes(const std::string &option, const std::string &text) {
     return uint64_t(value) << shift;
 }
 
+colour_mode parse_colour(const std::string &option, const std::string &text) {
+    if (text == "keep") {
+        return colour_mode::keep;
+    }
+    if (text == "srgb") {
+        return colour_mode::srgb;
+    }
+    if (text == "drop") {
+        return colour_mode::drop;
+    }
+    throw usage_error{option + " wants keep, srgb or drop, not '" + text + "'"};
+}
+
 struct command_line {
     std::string command;
     std::string module_path;
@@ -223,6 +247,7 @@ enum : int {
     kModule,
     kFilesFrom,
     kFormat,
+    kColour,
 };
 
 const option kLongOptions[] = {
@@ -250,6 +275,7 @@ const option kLongOptions[] = {
     {"update", no_argument, nullptr, 'u'},
     {"force", no_argument, nullptr, 'f'},
     {"format", required_argument, nullptr, kFormat},
+    {"colour", required_argument, nullptr, kColour},
     {nullptr, 0, nullptr, 0},
 };
 // '-': operands come back in order, so that the first names the command and
@@ -410,6 +436,9 @@ command_line parse(const std::vector<std::string> &arguments) {
                 cl.opts.format = format;
                 break;
             }
+            case kColour:
+                cl.opts.colour = parse_colour(arg, value);
+                break;
             default:
                 throw usage_error{"unknown option " + arg};
         }

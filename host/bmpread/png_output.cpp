@@ -1,6 +1,7 @@
 #include "png_output.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,10 +23,22 @@ void on_error(png_structp png, png_const_charp text) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+std::vector<uint8_t> compress_profile(const std::vector<uint8_t> &bytes) {
+    uLongf size = compressBound(uLong(bytes.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, bytes.data(), uLong(bytes.size()), Z_BEST_COMPRESSION) !=
+        Z_OK) {
+        return zlib_stored(bytes);
+    }
+    out.resize(size);
+    return out;
+}
+
 }  // namespace
 
 png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t width,
-                       int32_t height, const png_deflate_settings &settings) {
+                       int32_t height, const png_deflate_settings &settings,
+                       const png_colour &colour) {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message_, on_error, on_warning);
     if (png_ == nullptr) {
         throw twhost::out_of_memory("cannot start the PNG output");
@@ -61,6 +74,15 @@ png_output::png_output(std::FILE *out, const twhost::image_info &info, int32_t w
     if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
         png_set_pHYs(png_, info_, png_uint_32(info.x_pels_per_meter),
                      png_uint_32(info.y_pels_per_meter), PNG_RESOLUTION_METER);
+    }
+    if (!colour.empty()) {
+        // Written as given: libpng's own iCCP check drops a profile it finds
+        // fault with, and the profile must reach the PNG unchanged.
+        png_write_info_before_PLTE(png_, info_);
+        for (const png_chunk &c : colour_chunks(colour, compress_profile)) {
+            png_write_chunk(png_, reinterpret_cast<png_const_bytep>(c.type.c_str()), c.data.data(),
+                            c.data.size());
+        }
     }
     png_write_info(png_, info_);
     png_deflate_settings s = settings;

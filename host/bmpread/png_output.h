@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "colour_chunks.h"
 #include "png_deflate.h"
 #include "twdl_host.h"
 
@@ -21,8 +22,9 @@ class png_output {
   public:
     // Writes to out, which stays the caller's to close. Throws twhost::error.
     // The settings' level and threads are used; the filter follows the image.
+    // The colour chunks go right after IHDR.
     png_output(std::FILE *out, const twhost::image_info &info, int32_t width, int32_t height,
-               const png_deflate_settings &settings = {});
+               const png_deflate_settings &settings = {}, const png_colour &colour = {});
     ~png_output();
     png_output(const png_output &) = delete;
     png_output &operator=(const png_output &) = delete;

@@ -81,8 +81,28 @@ class file_stream : public IStream {
         }
         return STG_E_ACCESSDENIED;
     }
+    // Bytes to put into the stream once the encoder's first `at` bytes have
+    // been written; positions the encoder names stay its own.
+    void insert_after(uint64_t at, std::vector<uint8_t> bytes) {
+        insert_at_ = at;
+        insertion_ = std::move(bytes);
+    }
+
     HRESULT STDMETHODCALLTYPE Write(const void *data, ULONG size, ULONG *written) override {
-        const size_t n = std::fwrite(data, 1, size, out_);
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        size_t n = 0;
+        bool ok = true;
+        if (!inserted_ && !insertion_.empty() && position_ <= insert_at_ &&
+            position_ + size >= insert_at_) {
+            const size_t before = size_t(insert_at_ - position_);
+            n = std::fwrite(bytes, 1, before, out_);
+            ok = n == before &&
+                 std::fwrite(insertion_.data(), 1, insertion_.size(), out_) == insertion_.size();
+            inserted_ = ok;
+        }
+        if (ok) {
+            n += std::fwrite(bytes + n, 1, size - n, out_);
+        }
         position_ += n;
         if (written != nullptr) {
             *written = ULONG(n);
@@ -97,21 +117,32 @@ class file_stream : public IStream {
             }
             return S_OK;
         }
-        const int whence = origin == STREAM_SEEK_SET   ? SEEK_SET
-                           : origin == STREAM_SEEK_CUR ? SEEK_CUR
-                           : origin == STREAM_SEEK_END ? SEEK_END
-                                                       : -1;
-        if (whence < 0) {
+        // The file holds the inserted bytes, which the encoder does not count.
+        const int64_t shift = inserted_ ? int64_t(insertion_.size()) : 0;
+        int whence = SEEK_SET;
+        int64_t target = move.QuadPart;
+        if (origin == STREAM_SEEK_CUR) {
+            target += int64_t(position_);
+        } else if (origin == STREAM_SEEK_END) {
+            whence = SEEK_END;
+        } else if (origin != STREAM_SEEK_SET) {
             return STG_E_INVALIDFUNCTION;
         }
-        if (_fseeki64(out_, move.QuadPart, whence) != 0) {
+        if (whence == SEEK_SET &&
+            (target < 0 || (!inserted_ && uint64_t(target) > insert_at_ && !insertion_.empty()))) {
+            return STG_E_INVALIDFUNCTION;
+        }
+        if (whence == SEEK_SET && uint64_t(target) >= insert_at_) {
+            target += shift;
+        }
+        if (_fseeki64(out_, target, whence) != 0) {
             return STG_E_INVALIDFUNCTION;
         }
         const __int64 at = _ftelli64(out_);
         if (at < 0) {
             return STG_E_INVALIDFUNCTION;
         }
-        position_ = uint64_t(at);
+        position_ = uint64_t(at >= int64_t(insert_at_) + shift ? at - shift : at);
         if (position != nullptr) {
             position->QuadPart = position_;
         }
@@ -145,8 +176,11 @@ class file_stream : public IStream {
 
   private:
     std::FILE *out_;
-    uint64_t position_ = 0;
+    uint64_t position_ = 0;  // as the encoder counts
     LONG refs_ = 1;
+    uint64_t insert_at_ = 0;
+    std::vector<uint8_t> insertion_;
+    bool inserted_ = false;
 };
 
 const GUID &indexed_format(int bits) {
@@ -201,6 +235,9 @@ void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t 
     }
 }
 
+// The PNG signature and IHDR, which every encoder writes first.
+constexpr uint64_t kSignatureAndHeader = 8 + 12 + 13;
+
 struct wic_png_output::state {
     explicit state(std::FILE *out) : stream(out) {}
     ~state() {
@@ -226,8 +263,41 @@ struct wic_png_output::state {
     std::vector<uint8_t> out_row;
 };
 
+namespace {
+
+// The profile as the encoder's colour context where it takes one; what it
+// does not take goes into the stream, after IHDR.
+void set_colour(IWICImagingFactory *factory, IWICBitmapFrameEncode *frame, file_stream &stream,
+                const png_colour &colour) {
+    if (colour.empty()) {
+        return;
+    }
+    png_colour rest = colour;
+    if (!colour.icc.empty()) {
+        com_ptr<IWICColorContext> context;
+        check(factory->CreateColorContext(context.out()), "the colour context");
+        check(context->InitializeFromMemory(colour.icc.data(), UINT(colour.icc.size())),
+              "the colour context");
+        IWICColorContext *contexts[1] = {context.get()};
+        const HRESULT hr = frame->SetColorContexts(1, contexts);
+        if (hr != E_NOTIMPL) {
+            check(hr, "the colour profile");
+            rest.icc.clear();
+        }
+    }
+    std::vector<uint8_t> bytes;
+    for (const png_chunk &c : colour_chunks(rest, zlib_stored)) {
+        const std::vector<uint8_t> chunk = chunk_bytes(c);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    stream.insert_after(kSignatureAndHeader, std::move(bytes));
+}
+
+}  // namespace
+
 wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width,
-                               int32_t height, const png_deflate_settings &)
+                               int32_t height, const png_deflate_settings &,
+                               const png_colour &colour)
     : state_(std::make_unique<state>(out)) {
     state &s = *state_;
     s.info = info;
@@ -257,6 +327,7 @@ wic_png_output::wic_png_output(std::FILE *out, const twhost::image_info &info, i
     check(s.encoder->Initialize(&s.stream, WICBitmapEncoderNoCache), "starting the encoder");
     check(s.encoder->CreateNewFrame(s.frame.out(), nullptr), "the PNG frame");
     check(s.frame->Initialize(nullptr), "starting the frame");
+    set_colour(s.factory.get(), s.frame.get(), s.stream, colour);
     check(s.frame->SetSize(UINT(width), UINT(height)), "the image size");
     // The resolution, when the file gives both: the encoder takes dots per
     // inch and writes pixels per metre.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "colour_chunks.h"
 #include "png_deflate.h"
 #include "twdl_host.h"
 
@@ -22,9 +23,12 @@ class wic_png_output {
     // library delivers them: packed indices for palette images, RGB for
     // 24-bit ones, RGBA for 32-bit ones. Throws twhost::error. The compression settings are taken
     // and not used: the system's encoder chooses its own level and runs on
-    // the calling thread.
+    // the calling thread. An ICC profile goes to the encoder as a colour
+    // context; where the encoder does not take one (Wine's answers
+    // E_NOTIMPL), and for the other colour chunks, the chunks are put into
+    // the encoded stream right after IHDR.
     wic_png_output(std::FILE *out, const twhost::image_info &info, int32_t width, int32_t height,
-                   const png_deflate_settings &settings = {});
+                   const png_deflate_settings &settings = {}, const png_colour &colour = {});
     ~wic_png_output();
     wic_png_output(const wic_png_output &) = delete;
     wic_png_output &operator=(const wic_png_output &) = delete;

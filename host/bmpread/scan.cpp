@@ -89,12 +89,13 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
         return e;  // the module reads no rows of such a file
     }
     const int64_t data = twbmp::le32(header + twbmp::kBfOffBits);
+    const int64_t file_size = s->size();
     if (info.stored == twhost::compression::none) {
         const int64_t needed = data + int64_t(info.stored_stride) * info.height;
-        if (has_byte(*s, needed - 1)) {
+        if (file_size >= 0 ? file_size >= needed : has_byte(*s, needed - 1)) {
             return e;
         }
-        const int64_t size = size_below(*s, needed - 1);
+        const int64_t size = file_size >= 0 ? file_size : size_below(*s, needed - 1);
         e.complete = false;
         e.rows_present = int32_t(
             std::clamp<int64_t>((size - data) / std::max(info.stored_stride, 1), 0, info.height));
@@ -110,11 +111,14 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     }
     e.complete = false;
     e.rows_present = int32_t(std::min<int64_t>(rows, info.height));
-    // biSizeImage, counted from the start of the file.
+    // biSizeImage, counted from the start of the file: believed only within
+    // what the rows can need, at most a 2-byte code a pixel and an end of
+    // line a row, and an end of bitmap.
     const size_t size_image_at = twbmp::kFileHeaderSize + twbmp::kBiSizeImage;
     const int64_t declared =
         got >= int32_t(size_image_at + 4) ? twbmp::le32(header + size_image_at) : 0;
-    if (declared > consumed) {
+    const int64_t most = (2 * int64_t(info.width) + 2) * info.height + 2;
+    if (declared > consumed && declared <= most) {
         e.bytes_missing = declared - consumed;
     }
     return e;

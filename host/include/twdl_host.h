@@ -128,6 +128,12 @@ class stream {
     virtual int32_t read(void *buffer, int32_t count) = 0;
     virtual int32_t seek(int32_t position, int32_t whence) = 0;
     virtual int32_t getc() = 0;
+    // For the host's own reading, at positions past the 2^31 - 1 that the
+    // module can name: the file's size in bytes, -1 when it is not known; up
+    // to `count` bytes at `position` (bytes read, -1 on an error), leaving the
+    // stream's position where it may. The defaults reach 32-bit positions only.
+    virtual int64_t size();
+    virtual int32_t read_at(int64_t position, void *buffer, int32_t count);
 };
 
 // The little-endian fields of a BMP file's headers, as the format header
@@ -190,6 +196,58 @@ struct rgb {
     uint8_t r, g, b;
 };
 
+// What a 108- or 124-byte header says the colour values mean.
+enum class colour_space {
+    none,        // an older header: nothing said (sRGB by custom)
+    srgb,        // 'sRGB'
+    windows,     // 'Win ': the system's colour space, sRGB
+    calibrated,  // 0: the primaries' endpoints and a gamma per channel
+    embedded,    // 'MBED': an ICC profile in the file
+    linked,      // 'LINK': an ICC profile named by a file path
+    unknown,     // another type
+};
+enum class rendering_intent { none, perceptual, relative, saturation, absolute };
+
+const char *colour_space_name(colour_space s);  // "none", "sRGB", "Windows", ...
+const char *intent_name(rendering_intent i);    // "none", "perceptual", ...
+
+// Embedded profiles are read up to this size at most (and up to the header
+// block's memory limit).
+constexpr uint64_t kMaxProfileBytes = uint64_t(16) << 20;
+
+struct colour_info {
+    colour_space space = colour_space::none;
+    uint32_t type = 0;  // the header's colour-space type as stored
+    rendering_intent intent = rendering_intent::none;
+    // Calibrated RGB: X, Y, Z of the red, green and blue endpoints, and the
+    // gamma of each channel.
+    std::array<std::array<double, 3>, 3> endpoints{};
+    std::array<double, 3> gamma{};
+    // An embedded or linked profile: where it lies (from the start of the
+    // file) and its size, as the header says.
+    uint64_t profile_position = 0;
+    uint32_t profile_size = 0;
+    // An embedded profile's bytes, when the file holds them all and they look
+    // like an ICC profile; with its description tag.
+    std::vector<uint8_t> profile;
+    std::string description;
+    // A linked profile's file name as stored, up to its first 0 byte. It is
+    // never opened: a file must not make its reader open a path it names.
+    std::string linked_name;
+    // Why the description cannot be used (a profile outside the file, cut
+    // short, over the limit or not a profile; calibrated RGB without values;
+    // an unknown type); empty when it can. The pixels read as stored.
+    std::string problem;
+};
+
+// Reads the colour description of the BMP file at `base` in src: the
+// header's fields, and the bytes of an embedded profile up to
+// min(max_profile, kMaxProfileBytes), in pieces so that a size the file does
+// not hold costs no memory. Never opens a linked profile. Throws only
+// std::bad_alloc; what the file lacks is a problem.
+colour_info read_colour(const source &src, int32_t base = 0,
+                        uint64_t max_profile = kMaxProfileBytes);
+
 // What the header says about an image, in the terms a host needs.
 struct image_info {
     int32_t width = 0;
@@ -199,6 +257,9 @@ struct image_info {
     // module delivers them; the row reader hands them on as red, green, blue, alpha).
     int bit_count = 0;
     compression stored = compression::none;
+    // biCompression as the file stores it (bit fields are delivered
+    // uncompressed); 0 for a core header or an OS/2 2.x header without it.
+    uint32_t stored_compression = 0;
     header_form form = header_form::info;
     // The file's info header size: 12 (core), 40, 52, 56, 108, 124, or 16 to
     // 64 for OS/2 2.x headers.
@@ -214,10 +275,17 @@ struct image_info {
     int32_t x_pels_per_meter = 0;  // the resolution the header gives; 0 or less: none
     int32_t y_pels_per_meter = 0;
     std::vector<rgb> palette;     // 2^bit_count entries, zeros past the declared ones
+    colour_info colour;           // of 108- and 124-byte headers
     int32_t pixel_bytes() const;  // bytes that hold one row's pixels
 };
 
 const char *compression_name(compression c);  // "none", "RLE8", "RLE4"
+// A biCompression value by name: "none", "RLE8", "RLE4", "bit fields",
+// "JPEG", "PNG", "alpha bit fields", and in an OS/2 2.x header "Huffman 1D"
+// and "RLE24" for 3 and 4; null for a value that is no BMP compression.
+const char *stored_compression_name(uint32_t code, bool os2_header);
+// The stored compression of an image by name.
+const char *stored_compression_name(const image_info &info);
 // The info header's version by its size: "core", "info", "V2", "V3", "V4",
 // "V5" or "OS/2 2.x".
 const char *header_version_name(uint32_t header_size);
@@ -234,6 +302,13 @@ constexpr uint64_t kDefaultMaxMemory = uint64_t(1) << 30;
 // (bfOffBits bytes and a little more): a file whose pixels start further than
 // max_memory is refused with limit_exceeded before the module allocates it;
 // 0 is no limit.
+//
+// The module names file positions in 32 bits. An uncompressed image whose
+// stored rows reach past byte 2^31 - 1 of a file or memory source is read in
+// bands: each band is a file of its own made for the module, the headers of
+// the file with the band's height and then the band's rows, read from their
+// place in the whole file. The image's handle is the first band's;
+// band_holding() gives the others.
 class image {
   public:
     image(const module &m, std::shared_ptr<const source> src, int32_t base = 0,
@@ -254,13 +329,29 @@ class image {
     void read_rows(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                    status_info *status);
 
+    // Whether the image is read in bands, and the band holding `row` (from
+    // the top): its image, whose rows count from the band's top, the whole
+    // image's row `band_top`, and `band_count` rows.
+    bool banded() const { return band_rows_ != 0; }
+    image &band_holding(int32_t row, int32_t &band_top, int32_t &band_count);
+
   private:
     void check(int32_t result) const;
+    std::shared_ptr<const source> band_source(int32_t band) const;
 
     const module &module_;
     std::shared_ptr<const source> source_;
+    std::shared_ptr<const source> named_;  // what the module opens: the source or the first band
     twdl_handle handle_ = 0;
     image_info info_;
+    uint64_t max_memory_ = 0;
+    // Of a banded image: stored rows per band, the file's bytes before its
+    // pixels, and where the pixels start.
+    int32_t band_rows_ = 0;
+    int32_t base_ = 0;
+    std::shared_ptr<const std::vector<uint8_t>> headers_;
+    std::unique_ptr<image> band_;  // the band last asked for, other than the first
+    int32_t band_index_ = 0;
 };
 
 // Called between rows with the percentage of the read so far; false cancels.
@@ -318,12 +409,12 @@ class row_reader {
   private:
     // TWDLopen for row 0, else TWDLset_row; and TWDLread_rows. False when the
     // module refused and the request is partial.
-    bool place(int32_t row);
+    bool place(image &target, int32_t row);
     // Runs one call to the module; a refusal of a partial request is noted
     // in failure() and answers false.
     template <typename Step>
     bool attempt(Step step);
-    bool read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
+    bool read_strip(image &target, void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                     status_info *status);
     void fill_uncompressed();
     void fill_run_length();
@@ -341,6 +432,7 @@ class row_reader {
     status_info status_{};
     bool partial_ = false;
     bool unplaced_ = false;  // a partial read lost the file's place
+    int32_t band_top_ = -1;  // of a banded image: the top row of the band read last
     std::string failure_;
 };
 

@@ -28,6 +28,120 @@ struct header_block_free {
 };
 using header_block = std::unique_ptr<void, header_block_free>;
 
+// A band of a large image as a file of its own: the headers made for the
+// band, then the band's stored rows, read from their place in the whole file.
+class band_stream : public stream {
+  public:
+    band_stream(std::shared_ptr<const std::vector<uint8_t>> headers, std::unique_ptr<stream> whole,
+                int64_t rows_at, int64_t length)
+        : headers_(std::move(headers)),
+          whole_(std::move(whole)),
+          rows_at_(rows_at),
+          length_(length) {}
+
+    int32_t read(void *buffer, int32_t count) override {
+        auto *out = static_cast<uint8_t *>(buffer);
+        int32_t done = 0;
+        const auto head = int64_t(headers_->size());
+        if (count > 0 && position_ < head) {
+            const auto n = int32_t(std::min<int64_t>(count, head - position_));
+            std::memcpy(out, headers_->data() + position_, size_t(n));
+            done = n;
+            position_ += n;
+        }
+        if (done < count && position_ >= head && position_ < head + length_) {
+            const auto n = int32_t(std::min<int64_t>(count - done, head + length_ - position_));
+            const int32_t got = whole_->read_at(rows_at_ + position_ - head, out + done, n);
+            if (got > 0) {
+                done += std::min(got, n);
+                position_ += std::min(got, n);
+            }
+        }
+        return done;
+    }
+
+    int32_t seek(int32_t position, int32_t whence) override {
+        const int32_t target = seek_target(position_, position, whence);
+        if (target >= 0) {
+            position_ = target;
+        }
+        return target;
+    }
+
+    int32_t getc() override {
+        uint8_t byte = 0;
+        return read(&byte, 1) == 1 ? byte : -1;
+    }
+
+    int64_t size() override {
+        const int64_t whole = whole_->size();
+        const int64_t rows =
+            whole < 0 ? length_ : std::clamp<int64_t>(whole - rows_at_, 0, length_);
+        return int64_t(headers_->size()) + rows;
+    }
+
+  private:
+    std::shared_ptr<const std::vector<uint8_t>> headers_;
+    std::unique_ptr<stream> whole_;
+    int64_t rows_at_, length_;
+    int64_t position_ = 0;
+};
+
+class band_file : public source {
+  public:
+    band_file(std::shared_ptr<const source> whole,
+              std::shared_ptr<const std::vector<uint8_t>> headers, int64_t rows_at, int64_t length)
+        : whole_(std::move(whole)),
+          headers_(std::move(headers)),
+          rows_at_(rows_at),
+          length_(length) {}
+    std::unique_ptr<stream> open() const override {
+        std::unique_ptr<stream> whole = whole_->open();
+        if (!whole) {
+            return nullptr;
+        }
+        return std::make_unique<band_stream>(headers_, std::move(whole), rows_at_, length_);
+    }
+    std::string describe() const override { return whole_->describe(); }
+
+  private:
+    std::shared_ptr<const source> whole_;
+    std::shared_ptr<const std::vector<uint8_t>> headers_;
+    int64_t rows_at_, length_;
+};
+
+// Stored rows per band of an image whose rows start at `pixels` and reach
+// past the module's 32-bit positions; 0 when it is not such an image or
+// cannot be read in bands: run-length codes have no row positions, and a
+// band needs room for one row before 2^31 - 1, stored and delivered.
+int32_t band_rows_of(const uint8_t *raw, uint32_t header_size, int64_t pixels) {
+    const uint8_t *fields = raw + kFileHeaderSize;
+    const bool core = header_size == kCoreHeaderSize;
+    const int64_t width =
+        core ? le16(fields + twbmp::kBcWidth) : int32_t(le32(fields + twbmp::kBiWidth));
+    const int64_t height =
+        core ? le16(fields + twbmp::kBcHeight) : int32_t(le32(fields + twbmp::kBiHeight));
+    const int64_t rows = height < 0 ? -height : height;
+    const uint32_t bits =
+        core ? le16(fields + twbmp::kBcBitCount) : le16(fields + twbmp::kBiBitCount);
+    const uint32_t code = !core && header_size >= twbmp::kBiCompression + 4
+                              ? le32(fields + twbmp::kBiCompression)
+                              : twbmp::kCompressionNone;
+    const bool known_bits =
+        bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    if (code == twbmp::kCompressionRle8 || code == twbmp::kCompressionRle4 || !known_bits ||
+        width <= 0 || rows <= 0) {
+        return 0;
+    }
+    const int64_t stored = twbmp::stride_of(bits, width);
+    const int64_t delivered = bits == 16 || bits == 32 ? twbmp::stride_of(32, width) : stored;
+    const int64_t room = int64_t(INT32_MAX) - pixels;
+    if (pixels + stored * rows <= INT32_MAX || room < std::max(stored, delivered)) {
+        return 0;
+    }
+    return int32_t(std::min<int64_t>(rows, room / std::max(stored, delivered)));
+}
+
 image_info describe(const header_block &block, const uint8_t *raw) {
     const size_t size = twp_global_size(twp_global_handle(block.get()));
     if (size < kInfoHeaderSize) {
@@ -66,6 +180,7 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     const uint32_t raw_compression =
         raw_size >= twbmp::kBiCompression + 4 ? le32(fields + twbmp::kBiCompression) : 0;
     if (info.form == header_form::info) {
+        info.stored_compression = raw_compression;
         switch (raw_compression) {
             case twbmp::kCompressionRle8:
                 info.stored = compression::rle8;
@@ -150,6 +265,33 @@ const char *header_version_name(uint32_t header_size) {
     }
 }
 
+const char *stored_compression_name(uint32_t code, bool os2_header) {
+    switch (code) {
+        case twbmp::kCompressionNone:
+            return "none";
+        case twbmp::kCompressionRle8:
+            return "RLE8";
+        case twbmp::kCompressionRle4:
+            return "RLE4";
+        case twbmp::kCompressionBitFields:
+            return os2_header ? "Huffman 1D" : "bit fields";
+        case twbmp::kCompressionJpeg:
+            return os2_header ? "RLE24" : "JPEG";
+        case twbmp::kCompressionPng:
+            return os2_header ? nullptr : "PNG";
+        case twbmp::kCompressionAlphaBitFields:
+            return os2_header ? nullptr : "alpha bit fields";
+        default:
+            return nullptr;
+    }
+}
+
+const char *stored_compression_name(const image_info &info) {
+    const char *name = stored_compression_name(info.stored_compression,
+                                               twbmp::is_os2_header_size(info.header_size));
+    return name != nullptr ? name : compression_name(info.stored);
+}
+
 const char *compression_name(compression c) {
     switch (c) {
         case compression::rle8:
@@ -163,7 +305,7 @@ const char *compression_name(compression c) {
 }
 
 image::image(const module &m, std::shared_ptr<const source> src, int32_t base, uint64_t max_memory)
-    : module_(m), source_(std::move(src)) {
+    : module_(m), source_(std::move(src)), named_(source_), max_memory_(max_memory), base_(base) {
     errno = 0;
     std::unique_ptr<stream> file = source_->open();
     if (!file) {
@@ -195,19 +337,91 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
                                  std::to_string(max_memory) + " bytes of memory",
                              limit_exceeded::limit::memory);
     }
+    const int64_t pixels = int64_t(base) + pixels_at;
+    band_rows_ = file->size() >= 0 ? band_rows_of(raw, header_size, pixels) : 0;
+    if (banded()) {
+        // The headers as the file has them; each band gets its own height.
+        std::vector<uint8_t> headers(pixels_at);
+        if (file->read_at(base, headers.data(), int32_t(pixels_at)) == int32_t(pixels_at)) {
+            headers_ = std::make_shared<const std::vector<uint8_t>>(std::move(headers));
+            named_ = band_source(0);
+            file = named_->open();
+            base = 0;
+        } else {
+            band_rows_ = 0;  // the module answers for the file as it is
+        }
+        if (!file) {
+            throw error(errno != 0 ? std::strerror(errno) : "cannot open the file");
+        }
+    }
     // From here on the module owns the file and closes it on failure.
     const auto file_value = reinterpret_cast<twdl_value>(file.release());
-    const int32_t result = module_.ops().init_image(source_->name_value(), &handle_, file_value,
+    const int32_t result = module_.ops().init_image(named_->name_value(), &handle_, file_value,
                                                     base, 0, source::procs());
     check(result);
     try {
         dib_info dib{};
         check(module_.ops().build_dib_head(handle_, &dib));
         info_ = describe(header_block(dib.header), raw);
+        if (banded()) {
+            const uint8_t *fields = raw + kFileHeaderSize;
+            const int64_t height = header_size == kCoreHeaderSize
+                                       ? le16(fields + twbmp::kBcHeight)
+                                       : int32_t(le32(fields + twbmp::kBiHeight));
+            info_.height = int32_t(height < 0 ? -height : height);
+        }
+        info_.colour = read_colour(*source_, base, max_memory);
     } catch (...) {
         module_.ops().close_image(handle_);
         throw;
     }
+}
+
+std::shared_ptr<const source> image::band_source(int32_t band) const {
+    const uint8_t *fields = headers_->data() + kFileHeaderSize;
+    const bool core = le32(fields + twbmp::kBiSize) == kCoreHeaderSize;
+    const int64_t height =
+        core ? le16(fields + twbmp::kBcHeight) : int32_t(le32(fields + twbmp::kBiHeight));
+    const int64_t rows = height < 0 ? -height : height;
+    const uint32_t bits =
+        core ? le16(fields + twbmp::kBcBitCount) : le16(fields + twbmp::kBiBitCount);
+    const int64_t width =
+        core ? le16(fields + twbmp::kBcWidth) : int32_t(le32(fields + twbmp::kBiWidth));
+    const int64_t stride = twbmp::stride_of(bits, width);
+    const int64_t first = int64_t(band) * band_rows_;
+    const int64_t count = std::min<int64_t>(band_rows_, rows - first);
+    auto headers = std::make_shared<std::vector<uint8_t>>(*headers_);
+    uint8_t *own = headers->data() + kFileHeaderSize;
+    const auto bytes = uint32_t(count * stride);
+    twbmp::put32(headers->data() + twbmp::kBfSize, uint32_t(headers->size()) + bytes);
+    if (core) {
+        twbmp::put16(own + twbmp::kBcHeight, uint16_t(count));
+    } else {
+        twbmp::put32(own + twbmp::kBiHeight, uint32_t(int32_t(height < 0 ? -count : count)));
+        if (le32(own + twbmp::kBiSize) >= twbmp::kBiSizeImage + 4) {
+            twbmp::put32(own + twbmp::kBiSizeImage, bytes);
+        }
+    }
+    // The rows start where the headers end, bfOffBits bytes into the band.
+    const int64_t rows_at = int64_t(base_) + int64_t(headers_->size()) + first * stride;
+    return std::make_shared<band_file>(source_, std::move(headers), rows_at, count * stride);
+}
+
+image &image::band_holding(int32_t row, int32_t &band_top, int32_t &band_count) {
+    const int32_t stored = info_.top_down ? row : info_.height - 1 - row;
+    const int32_t band = stored / band_rows_;
+    const int32_t first = band * band_rows_;
+    band_count = std::min(band_rows_, info_.height - first);
+    band_top = info_.top_down ? first : info_.height - first - band_count;
+    if (band == 0) {
+        return *this;
+    }
+    if (!band_ || band_index_ != band) {
+        band_.reset();
+        band_ = std::make_unique<image>(module_, band_source(band), 0, max_memory_);
+        band_index_ = band;
+    }
+    return *band_;
 }
 
 image::~image() {

@@ -21,6 +21,17 @@ int32_t seek_target(int64_t current, int32_t position, int32_t whence) {
     return target < 0 || target > INT32_MAX ? -1 : int32_t(target);
 }
 
+int64_t stream::size() {
+    return -1;
+}
+
+int32_t stream::read_at(int64_t position, void *buffer, int32_t count) {
+    if (position < 0 || position > INT32_MAX || seek(int32_t(position), 0) != position) {
+        return -1;
+    }
+    return read(buffer, count);
+}
+
 namespace {
 
 class file_stream : public stream {
@@ -53,6 +64,16 @@ class file_stream : public stream {
             position_ = target;
         }
         return target;
+    }
+
+    int64_t size() override { return detail::file_size(file_); }
+
+    int32_t read_at(int64_t position, void *buffer, int32_t count) override {
+        if (position < 0) {
+            return -1;
+        }
+        position_ = position;
+        return read(buffer, count);
     }
 
     int32_t getc() override {
@@ -115,6 +136,16 @@ class memory_stream : public stream {
             position_ = size_t(target);
         }
         return target;
+    }
+
+    int64_t size() override { return int64_t(bytes_->size()); }
+
+    int32_t read_at(int64_t position, void *buffer, int32_t count) override {
+        if (position < 0) {
+            return -1;
+        }
+        position_ = size_t(std::min<uint64_t>(uint64_t(position), bytes_->size()));
+        return read(buffer, count);
     }
 
     int32_t getc() override { return position_ < bytes_->size() ? (*bytes_)[position_++] : -1; }

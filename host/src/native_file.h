@@ -18,6 +18,8 @@ bool open_for_reading(const std::string &path, native_handle &handle);
 // Reads up to `count` bytes at `offset`: bytes read, 0 at the end, -1 on an
 // error.
 int64_t read_at(native_handle handle, int64_t offset, void *buffer, size_t count);
+// The file's size in bytes, -1 when it cannot be told.
+int64_t file_size(native_handle handle);
 void close_file(native_handle handle);
 
 }  // namespace twhost::detail

@@ -35,6 +35,11 @@ int64_t read_at(native_handle handle, int64_t offset, void *buffer, size_t count
     }
 }
 
+int64_t file_size(native_handle handle) {
+    struct stat st {};
+    return fstat(int(handle), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+}
+
 void close_file(native_handle handle) {
     ::close(int(handle));
 }

@@ -47,6 +47,12 @@ int64_t read_at(native_handle handle, int64_t offset, void *buffer, size_t count
     return int64_t(got);
 }
 
+int64_t file_size(native_handle handle) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size) != 0 ? int64_t(size.QuadPart)
+                                                                       : -1;
+}
+
 void close_file(native_handle handle) {
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }

@@ -67,7 +67,7 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
     uint64_t memory = uint64_t(strip_) * uint64_t(row_bytes_);
     if (info.stored != compression::none) {
         memory = uint64_t(count_) * uint64_t(row_bytes_);
-    } else if (strip_ == info.height) {
+    } else if (strip_ == info.height && !img.banded()) {
         memory = uint64_t(info.height) * uint64_t(info.stride);
     }
     if (request.max_memory != 0 && memory > request.max_memory) {
@@ -112,17 +112,17 @@ bool row_reader::attempt(Step step) {
     }
 }
 
-bool row_reader::read_strip(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
-                            status_info *status) {
-    return attempt([&] { image_.read_rows(buffer, count, row_bytes, skip, status); });
+bool row_reader::read_strip(image &target, void *buffer, int32_t count, int32_t row_bytes,
+                            int32_t skip, status_info *status) {
+    return attempt([&] { target.read_rows(buffer, count, row_bytes, skip, status); });
 }
 
-bool row_reader::place(int32_t row) {
+bool row_reader::place(image &target, int32_t row) {
     return attempt([&] {
         if (row == 0) {
-            image_.open();
+            target.open();
         } else {
-            image_.set_row(row);
+            target.set_row(row);
         }
     });
 }
@@ -156,12 +156,25 @@ const uint8_t *row_reader::next() {
 void row_reader::fill_uncompressed() {
     const image_info &info = image_.info();
     const int32_t row = first_ + delivered_;
-    const int32_t n = std::min(strip_, first_ + count_ - row);
-    if (n == info.height) {
+    int32_t n = std::min(strip_, first_ + count_ - row);
+    // A banded image's strips stay within a band, each read through its
+    // band's handle, and placed anew in each band.
+    image *target = &image_;
+    int32_t target_row = row;
+    bool new_band = false;
+    if (image_.banded()) {
+        int32_t top = 0, rows = 0;
+        target = &image_.band_holding(row, top, rows);
+        n = std::min(n, top + rows - row);
+        target_row = row - top;
+        new_band = top != band_top_;
+        band_top_ = top;
+    }
+    if (n == info.height && !image_.banded()) {
         // The module reads a whole image in one go, in file order, without
         // applying the window and without reporting progress.
         buffer_.assign(size_t(n) * size_t(info.stride), 0);
-        read_strip(buffer_.data(), n, info.stride, 0, nullptr);
+        read_strip(image_, buffer_.data(), n, info.stride, 0, nullptr);
         pitch_ = info.stride;
         offset_ = skip_;
         if (report_ != nullptr && !report_->report(100)) {
@@ -180,11 +193,11 @@ void row_reader::fill_uncompressed() {
         // After a refused strip the file's place is unknown: the next strip
         // is placed again, so that a file cut short still gives the rows it
         // holds, wherever they are.
-        if (delivered_ == 0 || unplaced_) {
-            unplaced_ = !place(row);
+        if (delivered_ == 0 || unplaced_ || new_band) {
+            unplaced_ = !place(*target, target_row);
         }
         if (!unplaced_) {
-            unplaced_ = !read_strip(buffer_.data(), n, row_bytes_, skip_, &status_);
+            unplaced_ = !read_strip(*target, buffer_.data(), n, row_bytes_, skip_, &status_);
         }
         pitch_ = row_bytes_;
         offset_ = 0;
@@ -200,11 +213,11 @@ void row_reader::fill_run_length() {
     buffer_.assign(size_t(count_) * size_t(row_bytes_), 0);
     const int32_t lowest = info.height - first_ - count_;
     // Codes follow each other: nothing after a refusal can be decoded.
-    bool placed = place(lowest);  // row 0 is the start of the codes
+    bool placed = place(image_, lowest);  // row 0 is the start of the codes
     for (int32_t done = 0; placed && done < count_; done += strip_) {
         const int32_t n = std::min(strip_, count_ - done);
-        placed = read_strip(buffer_.data() + size_t(done) * size_t(row_bytes_), n, row_bytes_,
-                            skip_, &status_);
+        placed = read_strip(image_, buffer_.data() + size_t(done) * size_t(row_bytes_), n,
+                            row_bytes_, skip_, &status_);
     }
     pitch_ = row_bytes_;
     offset_ = 0;

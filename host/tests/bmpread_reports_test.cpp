@@ -146,7 +146,9 @@ TEST_F(BmpReadReports, PartialWritesWhatTheFileHolds) {
 
             const run_result r = run({"convert", "--partial", "--strip", strip, in, out});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "bmpread: " + in + ": Unexpected End of BMP File reached. " + out +
+            const std::string check = run({"check", in}).out;
+            EXPECT_EQ(r.err, "bmpread: " + check.substr(0, check.find('\n') + 1) +
+                                 "bmpread: " + in + ": Unexpected End of BMP File reached. " + out +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)\n");
             const decoded_png png = read_png(out);
@@ -177,6 +179,7 @@ TEST_F(BmpReadReports, LimitsRefuseBeforeAnythingLargeIsAllocated) {
     huge.height = 2147;
     huge.compression = 1;
     huge.palette = testbmp::grey_palette(1);
+    huge.clr_used = 1;     // the one entry it holds: nothing for check to warn of
     huge.pixels = {0, 1};  // end of bitmap
     const std::string in = put("huge.bmp", testbmp::make_bmp(huge));
     const std::string pixels =

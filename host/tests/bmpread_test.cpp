@@ -145,9 +145,11 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
     hostfix::bytes big_header = good;
     big_header[14] = 100;  // no header form of either module
     const std::pair<hostfix::bytes, std::string> cases[] = {
-        {with_bit_count(good, 64), "Unsupported BMP version."},
-        {with_bit_count(good, 7), "Unsupported BMP version."},
-        {big_header, "Unsupported BMP version."},
+        {with_bit_count(good, 64),
+         "Unsupported BMP version. (64 bits per pixel, which no module reads)"},
+        {with_bit_count(good, 7),
+         "Unsupported BMP version. (7 bits per pixel, which no module reads)"},
+        {big_header, "Unsupported BMP version. (a 100-byte header, which no module reads)"},
         {signature, "not a BMP file"},
         {hostfix::bytes(good.begin(), good.begin() + 10),
          "the file ends inside its header, after 10 bytes"},
@@ -178,7 +180,11 @@ TEST_F(BmpRead, FailedConversionKeepsTheExistingOutput) {
         const std::string out = put("cut.png", {'o', 'l', 'd'});
         const run_result r = run({"convert", "--strip", "4", in, out});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "bmpread: " + in + ": Unexpected End of BMP File reached.\n");
+        // The truncation as check names it, then the module's text.
+        const std::string check = run({"check", in}).out;
+        ASSERT_NE(check.find(in + ": truncated: "), std::string::npos) << check;
+        EXPECT_EQ(r.err, "bmpread: " + check.substr(0, check.find('\n') + 1) + "bmpread: " + in +
+                             ": Unexpected End of BMP File reached.\n");
         EXPECT_EQ(slurp(out), "old");
         EXPECT_EQ(listing(dir_), (std::set<std::string>{"cut.bmp", "cut.png"}));
     }
@@ -220,13 +226,17 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
         {"cut-rle.bmp", cut_rle},
     };
     std::set<std::string> expected_errors;
-    const std::string texts[] = {"Unsupported BMP version.", "not a BMP file",
-                                 "Unexpected End of BMP File reached."};
+    const std::string texts[] = {
+        "Unsupported BMP version. (64 bits per pixel, which no module reads)", "not a BMP file",
+        "Unexpected End of BMP File reached."};
     for (size_t i = 0; i < 3; ++i) {
         const std::string in = put(bad[i].first, bad[i].second);
         inputs.insert(inputs.begin() + long(2 * i + 1), in);
         expected_errors.insert("bmpread: " + in + ": " + texts[i]);
     }
+    // The truncated file's line as check gives it.
+    const std::string check = run({"check", path("cut-rle.bmp")}).out;
+    expected_errors.insert("bmpread: " + check.substr(0, check.find('\n')));
     inputs.push_back(path("missing.bmp"));
     expected_errors.insert("bmpread: " + path("missing.bmp") + ": No such file or directory");
 
@@ -244,7 +254,7 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
         errors.insert(line);
     }
     EXPECT_EQ(errors, expected_errors);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6);
     EXPECT_EQ(r.out, "");
     std::set<std::string> expected_outputs;
     for (const hostfix::fixture &fx : good) {
@@ -271,7 +281,7 @@ TEST_F(BmpRead, InfoDescribesTheFile) {
                              "  bit count    4\n"
                              "  compression  RLE4\n"
                              "  header       info (40 bytes)\n"
-                             "  stride       24 bytes\n"
+                             "  stride       24 bytes (stored 24 bytes)\n"
                              "  palette      16 entries\n"
                              "  resolution   2835 x 2835 pixels per metre\n"
                              "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
@@ -283,7 +293,7 @@ TEST_F(BmpRead, InfoDescribesTheFile) {
               "{\"file\":\"" + core +
                   "\",\"width\":5,\"height\":3,\"row_order\":\"bottom-up\","
                   "\"bit_count\":24,\"compression\":\"none\",\"header\":\"core\","
-                  "\"stride\":16,\"palette_entries\":0,"
+                  "\"stride\":16,\"stored_stride\":16,\"palette_entries\":0,"
                   "\"module\":\"Bitmap File Reader V1.0\",\"module_version\":\"5.0.0.0\"}\n");
 }
 
@@ -299,7 +309,9 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
     args.push_back(bad);
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "bmpread: " + bad + ": Unsupported BMP version.\n");
+    const std::string refusal =
+        "Unsupported BMP version. (64 bits per pixel, which no module reads)";
+    EXPECT_EQ(r.err, "bmpread: " + bad + ": " + refusal + "\n");
     std::istringstream lines(r.out);
     std::string line;
     for (const std::string &tail : expected) {
@@ -307,7 +319,7 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
         EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
     }
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "{\"file\":\"" + bad + "\",\"error\":\"Unsupported BMP version.\"}");
+    EXPECT_EQ(line, "{\"file\":\"" + bad + "\",\"error\":\"" + refusal + "\"}");
 }
 
 TEST_F(BmpRead, HelpVersionAndCommandLineErrors) {
@@ -414,12 +426,12 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
                              "  size         3 x 2\n"
                              "  row order    bottom-up\n"
                              "  bit count    32 (rows of 32)\n"
-                             "  compression  none\n"
+                             "  compression  bit fields\n"
                              "  header       V5 (124 bytes)\n"
                              "  masks        red 0x00ff0000 green 0x0000ff00 blue 0x000000ff "
                              "alpha 0xff000000\n"
                              "  alpha        yes\n"
-                             "  stride       12 bytes\n"
+                             "  stride       12 bytes (stored 12 bytes)\n"
                              "  palette      0 entries\n"
                              "  resolution   2835 x 2835 pixels per metre\n"
                              "  module       Bitmap File Reader V1.0 (file version 5.0.0.0)\n");
@@ -438,7 +450,10 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
     std::string line16, line32;
     std::getline(lines, line16);
     std::getline(lines, line32);
-    EXPECT_NE(line16.find("\"header\":\"info\",\"stride\":12,"), std::string::npos) << line16;
+    EXPECT_NE(line16.find("\"compression\":\"bit fields\",\"header\":\"info\",\"stride\":12,"
+                          "\"stored_stride\":8,"),
+              std::string::npos)
+        << line16;
     EXPECT_NE(line16.find(",\"stored_bit_count\":16,\"masks\":[63488,2016,31,0],\"alpha\":false,"),
               std::string::npos)
         << line16;
@@ -449,10 +464,13 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
         ",\"sha256\":\"" + rgb.hex() + "\",\"alpha_sha256\":\"" + alpha.hex() + "\"}";
     EXPECT_EQ(line32.substr(line32.size() - std::min(line32.size(), digests.size())), digests);
 
-    for (const std::string &file : {in, in16}) {
+    const std::pair<std::string, std::string> refusals[] = {
+        {in, "a 124-byte header (V5), which the extended module reads"},
+        {in16, "16 bits per pixel, which the extended module reads"}};
+    for (const auto &[file, found] : refusals) {
         const run_result refused = run({"--module", "bmp", "info", file});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, "bmpread: " + file + ": Unsupported BMP version.\n");
+        EXPECT_EQ(refused.err, "bmpread: " + file + ": Unsupported BMP version. (" + found + ")\n");
     }
 }
 

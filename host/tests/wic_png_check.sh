@@ -15,4 +15,27 @@ for png in "$dir"/*.png; do
   count=$((count + 1))
 done
 [ "$count" -gt 0 ] || { echo "no PNG files in $dir" >&2; exit 1; }
-echo "$count PNG files decode to their pixels"
+# A PNG written with a profile (NAME.icc beside it) holds it, unchanged, in
+# an iCCP chunk right after IHDR.
+profiles=0
+for icc in "$dir"/*.icc; do
+  [ -e "$icc" ] || continue
+  python3 - "${icc%.icc}.png" "$icc" <<'END'
+import struct, sys, zlib
+png, want = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+types, at = [], 8
+while at + 8 <= len(png):
+    length, kind = struct.unpack('>I4s', png[at:at + 8])
+    data = png[at + 8:at + 8 + length]
+    types.append(kind)
+    if kind == b'iCCP':
+        name, rest = data.split(b'\0', 1)
+        if not 1 <= len(name) <= 79 or rest[0] != 0 or zlib.decompress(rest[1:]) != want:
+            sys.exit(sys.argv[1] + ': the iCCP chunk does not hold the profile')
+    at += 12 + length
+if types[:2] != [b'IHDR', b'iCCP']:
+    sys.exit(sys.argv[1] + ': chunks ' + repr(types))
+END
+  profiles=$((profiles + 1))
+done
+echo "$count PNG files decode to their pixels, $profiles hold their profiles"

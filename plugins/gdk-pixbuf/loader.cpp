@@ -80,6 +80,7 @@ struct load_context final : twpixbuf::incremental_reader::events {
     std::unique_ptr<twpixbuf::incremental_reader> reader;
     GdkPixbuf *pixbuf = nullptr;
     twhost::image_info info;
+    bool profile_set = false;
 
     ~load_context() override {
         reader.reset();
@@ -120,11 +121,26 @@ struct load_context final : twpixbuf::incremental_reader::events {
             g_free(pixels);
             throw std::bad_alloc();
         }
+        set_profile(info.colour);
         if (prepared_func != nullptr) {
             prepared_func(pixbuf, nullptr, user_data);
         }
         return true;
     }
+
+    // The embedded profile as gdk-pixbuf's own PNG and JPEG loaders give
+    // it: the option "icc-profile", base64, for colour-managed viewers. A
+    // profile after the pixels is set once the whole file has come.
+    void set_profile(const twhost::colour_info &colour) {
+        if (profile_set || pixbuf == nullptr || colour.profile.empty()) {
+            return;
+        }
+        gchar *text = g_base64_encode(colour.profile.data(), colour.profile.size());
+        gdk_pixbuf_set_option(pixbuf, "icc-profile", text);
+        g_free(text);
+        profile_set = true;
+    }
+    void finish() { reader->finish(); }
 
     void rows(int32_t first, int32_t count, const uint8_t *data) override {
         guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
@@ -214,7 +230,7 @@ gboolean load_increment(gpointer data, const guchar *buf, guint size, GError **e
 
 gboolean stop_load(gpointer data, GError **error) {
     std::unique_ptr<load_context> context(static_cast<load_context *>(data));
-    return guarded(error, [&] { context->reader->finish(); });
+    return guarded(error, [&] { context->finish(); });
 }
 
 GdkPixbuf *load(FILE *f, GError **error) {

@@ -1,8 +1,10 @@
 // Reading through the module from a QIODevice.
 #include "bmp_handler.h"
 
+#include <QColorSpace>
 #include <QIODevice>
 #include <QImage>
+#include <QPointF>
 #include <QSize>
 #include <QVariant>
 #include <QtGlobal>
@@ -159,6 +161,37 @@ class sequential_source : public twhost::source {
   private:
     std::shared_ptr<sequential_bytes> bytes_;
 };
+
+// The image's colour space: its embedded profile, its primaries and gamma,
+// or sRGB; none when the file says nothing or what it says cannot be used.
+QColorSpace colour_space_of(const twhost::colour_info &c) {
+    if (!c.problem.empty()) {
+        return {};
+    }
+    switch (c.space) {
+        case twhost::colour_space::srgb:
+        case twhost::colour_space::windows:
+            return QColorSpace(QColorSpace::SRgb);
+        case twhost::colour_space::embedded:
+            return QColorSpace::fromIccProfile(QByteArray(
+                reinterpret_cast<const char *>(c.profile.data()), qsizetype(c.profile.size())));
+        case twhost::colour_space::calibrated: {
+            // Qt takes chromaticities and one gamma: the white point is
+            // where the primaries add up, the gamma the channels' mean.
+            const auto xy = [](double x, double y, double z) {
+                return QPointF(x / (x + y + z), y / (x + y + z));
+            };
+            const auto &e = c.endpoints;
+            const QPointF white = xy(e[0][0] + e[1][0] + e[2][0], e[0][1] + e[1][1] + e[2][1],
+                                     e[0][2] + e[1][2] + e[2][2]);
+            return QColorSpace(white, xy(e[0][0], e[0][1], e[0][2]), xy(e[1][0], e[1][1], e[1][2]),
+                               xy(e[2][0], e[2][1], e[2][2]), QColorSpace::TransferFunction::Gamma,
+                               float((c.gamma[0] + c.gamma[1] + c.gamma[2]) / 3));
+        }
+        default:
+            return {};
+    }
+}
 
 QImage::Format format_of(const twhost::image_info &info) {
     switch (info.bit_count) {
@@ -347,6 +380,7 @@ bool bmp_handler::read_rows(QImage *out) {
         img.setColorTable(table);
     }
     img.fill(0);
+    img.setColorSpace(colour_space_of(info.colour));
     img.setText(kReaderKey, QString::fromStdString(module_->version_text()));
     int32_t delivered = 0;  // stored rows, from the first in the file
     try {

@@ -601,3 +601,45 @@ TEST(PixbufLoader, AnAllocationThatFailsIsAnErrorOfMemory) {
 }
 
 }  // namespace
+
+// The embedded profile, wherever it lies, as the toolkit's own loaders give
+// one: the option icc-profile, base64; none for a file without a profile or
+// with one that cannot be used, whose pixels still load.
+TEST(PixbufLoader, TheEmbeddedProfileIsThePixbufsIccProfileOption) {
+    const bytes profile = plugintest::swapped_profile();
+    struct expected {
+        const char *name;
+        bytes file;
+        bool has_profile;
+    };
+    const std::vector<expected> cases = {
+        {"before the pixels", plugintest::colour_file(twbmp::kCsEmbedded, false), true},
+        {"after the pixels", plugintest::colour_file(twbmp::kCsEmbedded, true), true},
+        {"cut short", plugintest::colour_file(twbmp::kCsEmbedded, true, true), false},
+        {"sRGB", plugintest::colour_file(twbmp::kCsSrgb), false},
+    };
+    for (const expected &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<GdkPixbuf *> loaded;
+        const pixbuf_ptr whole = load_whole("colour.bmp", c.file);
+        ASSERT_NE(whole, nullptr);
+        loaded.push_back(whole.get());
+        std::vector<fed> feeds;
+        for (const size_t chunk : kChunks) {
+            feeds.push_back(feed(c.file, chunk));
+            ASSERT_TRUE(feeds.back().ok) << feeds.back().error_text;
+            loaded.push_back(feeds.back().pixbuf.get());
+        }
+        for (GdkPixbuf *p : loaded) {
+            const gchar *option = gdk_pixbuf_get_option(p, "icc-profile");
+            EXPECT_EQ(option != nullptr, c.has_profile);
+            if (option != nullptr) {
+                gsize size = 0;
+                guchar *decoded = g_base64_decode(option, &size);
+                EXPECT_EQ(bytes(decoded, decoded + size), profile);
+                g_free(decoded);
+            }
+            EXPECT_EQ(gdk_pixbuf_read_pixels(p)[0], 3);  // the top left pixel's red, as stored
+        }
+    }
+}

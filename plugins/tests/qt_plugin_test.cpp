@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QColorSpace>
+#include <QColorTransform>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
@@ -445,4 +447,54 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The image's colour space: from the embedded profile, from the calibrated
+// primaries and gamma, sRGB for sRGB; none where the file says nothing or
+// its profile cannot be used.
+TEST(QtPlugin, TheColourSpaceComesFromTheHeader) {
+    const bytes profile = plugintest::swapped_profile();
+    {
+        SCOPED_TRACE("embedded after the pixels");
+        memory_reader in_memory(plugintest::colour_file(twbmp::kCsEmbedded, true));
+        const QImage image = in_memory.reader().read();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.colorSpace().isValid());
+        EXPECT_EQ(image.colorSpace().iccProfile(), to_array(profile));
+        EXPECT_EQ(image.colorSpace().description().toStdString(), "swapped primaries");
+    }
+    {
+        SCOPED_TRACE("calibrated");
+        memory_reader in_memory(plugintest::colour_file(twbmp::kCsCalibratedRgb));
+        const QImage image = in_memory.reader().read();
+        ASSERT_FALSE(image.isNull());
+        const QColorSpace space = image.colorSpace();
+        ASSERT_TRUE(space.isValid());
+        EXPECT_EQ(space.transferFunction(), QColorSpace::TransferFunction::Gamma);
+        EXPECT_NEAR(space.gamma(), 2.2, 1e-3);
+        // sRGB's primaries: each pure channel stays itself in sRGB.
+        const QColorTransform to_srgb = space.transformationToColorSpace(QColorSpace::SRgb);
+        const QRgb red = to_srgb.map(qRgb(255, 0, 0)), green = to_srgb.map(qRgb(0, 255, 0));
+        EXPECT_GE(qRed(red), 250);
+        EXPECT_LE(qGreen(red) + qBlue(red), 4);
+        EXPECT_GE(qGreen(green), 250);
+        EXPECT_LE(qRed(green) + qBlue(green), 4);
+    }
+    const std::vector<std::pair<const char *, bytes>> others = {
+        {"sRGB", plugintest::colour_file(twbmp::kCsSrgb)},
+        {"Windows", plugintest::colour_file(twbmp::kCsWindows)},
+        {"a profile cut short", plugintest::colour_file(twbmp::kCsEmbedded, false, true)},
+        {"colour fields of 0", plugintest::alpha_file()},
+    };
+    for (const auto &[name, file] : others) {
+        SCOPED_TRACE(name);
+        memory_reader in_memory(file);
+        const QImage image = in_memory.reader().read();
+        ASSERT_FALSE(image.isNull());
+        const bool srgb = std::string(name) == "sRGB" || std::string(name) == "Windows";
+        EXPECT_EQ(image.colorSpace().isValid(), srgb);
+        if (srgb) {
+            EXPECT_EQ(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        }
+    }
 }

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <lcms2.h>
+
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -123,6 +126,61 @@ const std::vector<std::vector<uint32_t>> kArgb = {{0x80FF0000, 0x4000FF00, 0x000
 
 testbmp::bytes alpha_file() {
     return testbmp::make_bmp(testbmp::masked_layout(32, 124, 3, testbmp::k8888, kArgb));
+}
+
+testbmp::bytes swapped_profile() {
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1};
+    const cmsCIExyYTRIPLE primaries = {{0.30, 0.60, 1}, {0.64, 0.33, 1}, {0.15, 0.06, 1}};
+    const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve *curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsMLU *text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", "swapped primaries");
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, text);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    testbmp::bytes out(size);
+    cmsSaveProfileToMem(p, out.data(), &size);
+    cmsMLUfree(text);
+    cmsFreeToneCurve(curve);
+    cmsCloseProfile(p);
+    return out;
+}
+
+testbmp::bytes colour_file(uint32_t type, bool after_pixels, bool broken) {
+    testbmp::bmp_layout s;
+    s.bits = 24;
+    s.width = 3;
+    s.height = 2;
+    s.info_size = twbmp::kProfileHeaderSize;
+    s.pixels =
+        testbmp::pack_rows(24, 3, {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}});
+    s.header_fields.emplace_back(uint32_t(twbmp::kCsType), type);
+    if (type == twbmp::kCsEmbedded) {
+        testbmp::bytes profile = swapped_profile();
+        if (broken) {
+            profile.resize(100);
+        }
+        (after_pixels ? s.trailer : s.gap) = profile;
+        const uint32_t at =
+            twbmp::kProfileHeaderSize + (after_pixels ? uint32_t(s.pixels.size()) : 0);
+        s.header_fields.emplace_back(uint32_t(twbmp::kProfileData), at);
+        s.header_fields.emplace_back(uint32_t(twbmp::kProfileSize), uint32_t(profile.size()));
+    }
+    if (type == twbmp::kCsCalibratedRgb) {
+        const double xyz[9] = {0.4124, 0.2126, 0.0193, 0.3576, 0.7152,
+                               0.1192, 0.1805, 0.0722, 0.9505};
+        for (uint32_t k = 0; k < 9; ++k) {
+            s.header_fields.emplace_back(uint32_t(twbmp::kEndpoints) + 4 * k,
+                                         uint32_t(std::lround(xyz[k] * twbmp::kEndpointOne)));
+        }
+        for (const size_t field : {twbmp::kGammaRed, twbmp::kGammaGreen, twbmp::kGammaBlue}) {
+            s.header_fields.emplace_back(uint32_t(field),
+                                         uint32_t(std::lround(2.2 * twbmp::kGammaOne)));
+        }
+    }
+    return testbmp::make_bmp(s);
 }
 
 }  // namespace plugintest

@@ -50,6 +50,15 @@ std::vector<built_file> multi_strip_files();
 extern const std::vector<std::vector<uint32_t>> kArgb;
 testbmp::bytes alpha_file();
 
+// An ICC profile made by Little CMS: sRGB's curves and white with red and
+// green primaries swapped, described "swapped primaries".
+testbmp::bytes swapped_profile();
+// A 3 x 2 24-bit image with a 124-byte header of this colour-space type:
+// for 'MBED' with swapped_profile() before or after the pixels (or, when
+// `broken`, the profile's first 100 bytes), for calibrated RGB sRGB's
+// primaries and a gamma of 2.2.
+testbmp::bytes colour_file(uint32_t type, bool after_pixels = false, bool broken = false);
+
 }  // namespace plugintest
 
 #endif

@@ -1,0 +1,295 @@
+#include "validate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "twdl_bmp_format.h"
+
+namespace bmpread {
+
+namespace {
+
+// The stored bytes from a position on, a buffer at a time.
+class byte_reader {
+  public:
+    byte_reader(twhost::stream &s, int64_t position, int64_t end)
+        : stream_(s), position_(position), end_(end), buffer_(64 * 1024) {}
+
+    int32_t next() {
+        if (at_ == held_ && !fill()) {
+            return -1;
+        }
+        ++position_;
+        return buffer_[at_++];
+    }
+    // The next n bytes, whole, or false at the end.
+    bool read(uint8_t *out, size_t n) {
+        while (n > 0) {
+            if (at_ == held_ && !fill()) {
+                return false;
+            }
+            const size_t part = std::min(n, held_ - at_);
+            std::memcpy(out, buffer_.data() + at_, part);
+            at_ += part;
+            position_ += int64_t(part);
+            out += part;
+            n -= part;
+        }
+        return true;
+    }
+    int64_t position() const { return position_; }
+
+  private:
+    bool fill() {
+        const int64_t left = end_ - position_;
+        if (left <= 0) {
+            return false;
+        }
+        const auto want = int32_t(std::min<int64_t>(left, int64_t(buffer_.size())));
+        const int32_t got = stream_.read_at(position_, buffer_.data(), want);
+        held_ = got > 0 ? size_t(got) : 0;
+        at_ = 0;
+        return held_ > 0;
+    }
+
+    twhost::stream &stream_;
+    int64_t position_, end_;
+    std::vector<uint8_t> buffer_;
+    size_t at_ = 0, held_ = 0;
+};
+
+// Occurrences of one kind of fault, with where the first in the file's
+// order was (column, and row from the top).
+struct tally {
+    int64_t count = 0;
+    int64_t x = 0, y = 0;
+    void note(int64_t at_x, int64_t at_y) {
+        if (count++ == 0) {
+            x = at_x;
+            y = at_y;
+        }
+    }
+    std::string first_row() const { return "the first in row " + std::to_string(y); }
+    std::string first_pixel() const {
+        return "the first at column " + std::to_string(x) + " of row " + std::to_string(y);
+    }
+};
+
+std::string plural(int64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+struct walk_result {
+    tally indices, past_row, past_image, deltas;
+    int64_t end = -1;  // where the pixels end; -1: no end of bitmap was met
+};
+
+// Palette indices of uncompressed rows, row by row.
+void walk_rows(byte_reader &in, const twhost::image_info &info, uint32_t entries, walk_result &r) {
+    const int bits = info.bit_count;
+    std::vector<uint8_t> row(size_t(info.stored_stride));
+    for (int64_t stored = 0; stored < info.height; ++stored) {
+        if (!in.read(row.data(), row.size())) {
+            return;
+        }
+        const int64_t y = info.top_down ? stored : info.height - 1 - stored;
+        for (int64_t x = 0; x < info.width; ++x) {
+            const int64_t bit = x * bits;
+            const unsigned index =
+                (row[size_t(bit / 8)] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+            if (index >= entries) {
+                r.indices.note(x, y);
+            }
+        }
+    }
+}
+
+// Run-length codes, as the module decodes them: runs clip at the end of the
+// row, a delta clips at the end of the row, codes after the last row are
+// ignored.
+void walk_codes(byte_reader &in, const twhost::image_info &info, uint32_t entries, walk_result &r) {
+    const bool rle8 = info.stored == twhost::compression::rle8;
+    const int64_t width = info.width, height = info.height;
+    int64_t x = 0, y = 0;  // y counts rows from the bottom, as the codes do
+    const auto index = [&](unsigned value, int64_t at) {
+        if (y < height && at < width && value >= entries) {
+            r.indices.note(at, height - 1 - y);
+        }
+    };
+    const auto run = [&](int64_t n) {
+        if (y >= height) {
+            r.past_image.note(x, y);
+        } else if (x + n > width) {
+            r.past_row.note(x, height - 1 - y);
+        }
+        x = std::min(x + n, width);
+    };
+    uint8_t absolute[256];
+    for (;;) {
+        const int32_t count = in.next();
+        const int32_t code = in.next();
+        if (count < 0 || code < 0) {
+            return;
+        }
+        if (count > 0) {
+            for (int32_t k = 0; k < count && x + k < width; ++k) {
+                index(rle8 ? unsigned(code) : unsigned(k % 2 == 0 ? code >> 4 : code & 15), x + k);
+            }
+            run(count);
+        } else if (code == 0) {
+            x = 0;
+            ++y;
+        } else if (code == 1) {
+            r.end = in.position();
+            return;
+        } else if (code == 2) {
+            const int32_t dx = in.next();
+            const int32_t dy = in.next();
+            if (dx < 0 || dy < 0) {
+                return;
+            }
+            if (x + dx > width || (dy > 0 && y + dy >= height) || y >= height) {
+                r.deltas.note(x, std::max<int64_t>(height - 1 - y, 0));
+            }
+            x = std::min(x + dx, width);
+            y += dy;
+        } else {
+            size_t bytes = rle8 ? size_t(code) : size_t(code + 1) / 2;
+            bytes += bytes % 2;
+            if (!in.read(absolute, bytes)) {
+                return;
+            }
+            for (int32_t k = 0; k < code && x + k < width; ++k) {
+                index(rle8 ? absolute[k]
+                           : unsigned(k % 2 == 0 ? absolute[k / 2] >> 4 : absolute[k / 2] & 15),
+                      x + k);
+            }
+            run(code);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> validate(const twhost::source &src, const twhost::image_info &info,
+                                  bool complete) {
+    std::unique_ptr<twhost::stream> s = src.open();
+    if (!s) {
+        throw twhost::error("cannot open the file again");
+    }
+    std::vector<std::string> warnings;
+    uint8_t raw[twbmp::kFileHeaderSize + twbmp::kProfileHeaderSize] = {};
+    const int64_t file_size = s->size();
+    const int32_t got = s->read_at(0, raw, int32_t(sizeof raw));
+    if (file_size < 0 || got < int32_t(twbmp::kFileHeaderSize + twbmp::kCoreHeaderSize)) {
+        return warnings;
+    }
+    const uint8_t *fields = raw + twbmp::kFileHeaderSize;
+    const int64_t pixels_at = twbmp::le32(raw + twbmp::kBfOffBits);
+    const bool core = info.form == twhost::header_form::core;
+    const bool has_size_image = !core && info.header_size >= twbmp::kBiSizeImage + 4;
+
+    // The palette: where it lies, and how many entries fit before the pixels.
+    uint32_t entries = 0;
+    if (info.stored_bit_count <= 8) {
+        const int64_t entry = core ? twbmp::kTripleEntrySize : twbmp::kQuadEntrySize;
+        const int64_t palette_at =
+            twbmp::kFileHeaderSize + int64_t(info.header_size) +
+            twbmp::masks_after_header(info.header_size, info.stored_compression);
+        const int64_t room =
+            std::max<int64_t>(0, (std::min(pixels_at, file_size) - palette_at) / entry);
+        entries = uint32_t(std::min<int64_t>(room, info.palette_entries));
+        if (entries < info.palette_entries) {
+            const bool declared = !core && twbmp::le32(fields + twbmp::kBiClrUsed) != 0;
+            warnings.push_back(
+                "the palette has room for " + plural(entries, "entry", "entries") +
+                " before the pixels, " +
+                (declared ? "of the " + std::to_string(info.palette_entries) +
+                                " that the header declares"
+                          : "fewer than the " + std::to_string(info.palette_entries) + " that " +
+                                std::to_string(info.stored_bit_count) + " bits per pixel need"));
+        }
+    }
+
+    // Masks that the module reads as channels of no bits.
+    if (twbmp::mask_count(info.header_size, info.stored_compression) != 0) {
+        static const char *const names[] = {"red", "green", "blue"};
+        for (size_t c = 0; c < 3; ++c) {
+            if (info.masks[c] == 0) {
+                warnings.push_back(std::string("the ") + names[c] +
+                                   " mask is empty: the channel is 0 in every pixel");
+            }
+        }
+    }
+
+    walk_result r;
+    byte_reader in(*s, pixels_at, file_size);
+    const int64_t rows_bytes = int64_t(info.stored_stride) * info.height;
+    if (info.stored == twhost::compression::none) {
+        if (info.stored_bit_count <= 8 && entries < (1u << info.stored_bit_count)) {
+            walk_rows(in, info, entries, r);
+        }
+        r.end = pixels_at + rows_bytes;
+    } else {
+        walk_codes(in, info, entries, r);
+    }
+    if (r.indices.count > 0) {
+        warnings.push_back(
+            plural(r.indices.count, "pixel has a palette index", "pixels have palette indices") +
+            " past the palette's " + plural(entries, "entry", "entries") + " (" +
+            r.indices.first_pixel() + "), shown black");
+    }
+    if (r.past_row.count > 0) {
+        warnings.push_back(plural(r.past_row.count, "run passes", "runs pass") +
+                           " the end of its row (" + r.past_row.first_row() + "), clipped");
+    }
+    if (r.past_image.count > 0) {
+        warnings.push_back(plural(r.past_image.count, "run follows", "runs follow") +
+                           " the image's last row, ignored");
+    }
+    if (r.deltas.count > 0) {
+        warnings.push_back(plural(r.deltas.count, "delta moves", "deltas move") +
+                           " out of the image (" + r.deltas.first_row() + ")");
+    }
+    if (!complete) {
+        return warnings;
+    }
+
+    const uint32_t bf_size = twbmp::le32(raw + twbmp::kBfSize);
+    if (bf_size != file_size) {
+        warnings.push_back("bfSize says " + std::to_string(bf_size) + " bytes, the file has " +
+                           std::to_string(file_size));
+    }
+    if (has_size_image) {
+        const uint32_t size_image = twbmp::le32(fields + twbmp::kBiSizeImage);
+        if (info.stored == twhost::compression::none) {
+            if (size_image != 0 && size_image != rows_bytes) {
+                warnings.push_back("biSizeImage says " + std::to_string(size_image) +
+                                   " bytes, the rows take " + std::to_string(rows_bytes));
+            }
+        } else if (r.end >= 0 && size_image != r.end - pixels_at) {
+            warnings.push_back("biSizeImage says " + std::to_string(size_image) +
+                               " bytes, the run-length codes take " +
+                               std::to_string(r.end - pixels_at));
+        }
+    }
+    if (r.end >= 0) {
+        // A profile may follow the pixels.
+        int64_t end = r.end;
+        if (info.header_size == twbmp::kProfileHeaderSize) {
+            const int64_t profile_at =
+                twbmp::kFileHeaderSize + int64_t(twbmp::le32(fields + twbmp::kProfileData));
+            const int64_t profile_size = twbmp::le32(fields + twbmp::kProfileSize);
+            if (profile_size > 0 && profile_at >= end) {
+                end = profile_at + profile_size;
+            }
+        }
+        if (file_size > end) {
+            warnings.push_back(plural(file_size - end, "byte follows", "bytes follow") +
+                               " the pixels" + (end != r.end ? " and the profile" : ""));
+        }
+    }
+    return warnings;
+}
+
+}  // namespace bmpread
