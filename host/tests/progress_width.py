@@ -29,39 +29,56 @@ def set_width(fd, columns):
 
 def run(argv, columns, resize_to=None):
     """What bmpread drew, as the lines a terminal shows (split at each carriage
-    return and line feed); with resize_to, bmpread is stopped once its first
-    line has come, the width changed and bmpread continued, and the index of
-    the first line read after that is given (None when bmpread had ended
-    before it could be stopped)."""
+    return and line feed). With resize_to, bmpread stops itself halfway
+    (BMPREAD_TEST_CANCEL_AT=50 with SIGSTOP), what it drew until then is read,
+    the width is changed and bmpread continued; the index of the first line
+    drawn after that is given."""
     master, slave = pty.openpty()
     set_width(slave, columns)
+    env = dict(os.environ)
+    stops = resize_to is not None
+    if stops:
+        env.update(BMPREAD_TEST_CANCEL_AT="50", BMPREAD_TEST_SIGNALS="STOP")
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=slave)
+                             stderr=slave, env=env)
     os.close(slave)
     data = b""
     resized_at = None
+    status = None
     while True:
-        ready, _, _ = select.select([master], [], [], 30)
-        if not ready:
+        ready, _, _ = select.select([master], [], [], 0.05 if stops else 30)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child closed the terminal: EIO
+                break
+            if not chunk:
+                break
+            data += chunk
+            continue
+        if not stops:
             child.kill()
             sys.exit(f"progress_width: {argv} drew nothing for 30 s")
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the child closed the terminal: EIO
+        if resize_to is None:
+            continue  # continued: read to the end
+        # Nothing more to read: has bmpread stopped itself?
+        pid, waited = os.waitpid(child.pid, os.WNOHANG | os.WUNTRACED)
+        if pid == 0:
+            continue
+        if not os.WIFSTOPPED(waited):
+            status = os.waitstatus_to_exitcode(waited)
             break
-        if not chunk:
-            break
-        data += chunk
-        if resize_to is not None and resized_at is None:
-            child.send_signal(signal.SIGSTOP)
-            if child.poll() is None:
-                set_width(master, resize_to)
-                resized_at = len(data)
-            child.send_signal(signal.SIGCONT)
-            resize_to = None
+        set_width(master, resize_to)
+        resized_at = len(data)
+        resize_to = None
+        os.kill(child.pid, signal.SIGCONT)
     os.close(master)
-    if child.wait() != 0:
-        sys.exit(f"progress_width: {argv} exited {child.returncode}")
+    if status is None:
+        status = child.wait()
+    if status != 0:
+        sys.exit(f"progress_width: {argv} exited {status}")
+    if stops and resized_at is None:
+        sys.exit(f"progress_width: {argv} ended without stopping halfway")
     text = CONTROL.sub(b"", data)
     lines = re.split(rb"[\r\n]", text)
     first_after = (len(re.split(rb"[\r\n]", CONTROL.sub(b"", data[:resized_at])))
@@ -113,13 +130,7 @@ def main():
         # Narrowed while converting: the lines from some point on are of the
         # new width, and the last of them shows the end.
         for argv, kind in ((single, "one file"), (batch, "a batch")):
-            # A run that ended before it could be stopped is run again.
-            for _ in range(5):
-                lines, first_after = run(argv, 120, resize_to=40)
-                if first_after is not None:
-                    break
-            else:
-                sys.exit("progress_width: bmpread ended each time before it could be stopped")
+            lines, first_after = run(argv, 120, resize_to=40)
             drawn = [line for line in lines if line]
             label = f"{kind}, 120 then 40 columns"
             if not any(columns_of(line) > 39 for line in lines[:first_after]):
