@@ -34,8 +34,10 @@ extern "C" void on_termination(int sig) {
 }  // namespace
 
 void send_test_cancel(const std::string &name) {
-    const std::pair<const char *, int> known[] = {
-        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}};
+    // STOP lets a test act at a known point of a conversion, then continue it.
+    const std::pair<const char *, int> known[] = {{"INT", SIGINT},   {"TERM", SIGTERM},
+                                                  {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+                                                  {"KILL", SIGKILL}, {"STOP", SIGSTOP}};
     for (const auto &[n, sig] : known) {
         if (name == n) {
             std::raise(sig);

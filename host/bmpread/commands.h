@@ -33,9 +33,10 @@ struct options {
     bool update = false;                  // -u: an output not older than its input is skipped
     bool force = false;                   // -f: image data onto a terminal too
     std::optional<output_format> format;  // --format; else the output's extension
-    int jobs = 1;
+    // Files converted at once; 0: as many as the cores and the memory limit allow.
+    int jobs = 0;
     int level = 6;    // PNG compression level, 0 to 9
-    int threads = 0;  // threads compressing each PNG; 0: the cores, shared among the jobs
+    int threads = 0;  // bands of one PNG compressed at once by the run's threads; 0: the cores
     twhost::read_request request;            // with the limits, and --partial
     colour_mode colour = colour_mode::keep;  // --colour
 };

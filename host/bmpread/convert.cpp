@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "batch_list.h"
 #include "commands.h"
@@ -22,6 +21,7 @@
 #include "png_writer.h"
 #include "progress.h"
 #include "system.h"
+#include "work_pool.h"
 
 namespace bmpread {
 
@@ -230,7 +230,34 @@ void report_plainly(const std::string &file, const char *text) noexcept {
     }
 }
 
-// Runs the jobs on up to opts.jobs workers. Each failure is reported by the
+// Files converted at once: -j, else one per core and no more than one per
+// 64 MiB of --max-memory (what a large file's rows and PNG bands take), so
+// that small files keep every core busy.
+size_t files_at_once(const options &opts) {
+    if (opts.jobs > 0) {
+        return size_t(opts.jobs);
+    }
+    constexpr uint64_t kFileMemory = uint64_t(64) << 20;
+    size_t n = size_t(available_cores());
+    if (opts.request.max_memory > 0) {
+        n = size_t(
+            std::min<uint64_t>(n, std::max<uint64_t>(opts.request.max_memory / kFileMemory, 1)));
+    }
+    return n;
+}
+
+// One worker's loop over the jobs, as a task of the pool.
+template <typename Work>
+class file_loop final : public work_pool::task {
+  public:
+    explicit file_loop(const Work &w) : work_(w) {}
+    void run() noexcept override { work_(false); }
+
+  private:
+    const Work &work_;
+};
+
+// Runs the jobs on up to files_at_once() workers. Each failure is reported by the
 // worker that met it, with the text the module left on that thread. A file
 // that lacks memory or threads is put aside and converted again once the
 // others are done, alone and compressed on the calling thread; a worker
@@ -244,16 +271,17 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
         overall.set_weight(i, jobs[i].weight);
     }
     const bool per_file_bar = jobs.size() == 1;
-    const size_t threads = std::min<size_t>(size_t(std::max(opts.jobs, 1)), jobs.size());
-    // Unless told, the files converted at once share the cores for compression.
+    const size_t threads = std::min<size_t>(files_at_once(opts), jobs.size());
+    // One pool for the run: the files converted at once (on the calling
+    // thread and on the pool's) and the bands of their PNGs share its threads.
     png_deflate_settings png;
     png.level = opts.level;
-    png.threads =
-        opts.threads > 0
-            ? opts.threads
-            : std::clamp(available_cores() / int(std::max<size_t>(threads, 1)), 1, kMaxPngThreads);
+    png.threads = opts.threads > 0 ? opts.threads : std::min(available_cores(), kMaxPngThreads);
+    work_pool pool(std::max(int(threads) - 1, png.threads));
+    png.pool = &pool;
     png_deflate_settings alone = png;
     alone.threads = 1;
+    alone.pool = nullptr;
     std::atomic<size_t> next{0};
     std::atomic<size_t> converted{0}, failed{0};
     std::atomic<bool> stopped{false};
@@ -337,18 +365,23 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
             }
         }
     };
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < threads; ++t) {
-        // A thread the system cannot start lowers the parallelism.
-        try {
-            workers.emplace_back(work, false);
-        } catch (const std::exception &) {
-            break;
+    // The loops beyond the calling thread's, as many as the pool has threads
+    // for: a thread the system could not start lowers the parallelism.
+    std::vector<file_loop<decltype(work)>> loops;
+    try {
+        loops.reserve(std::min(threads > 1 ? threads - 1 : 0, size_t(pool.capacity())));
+        while (loops.size() < loops.capacity()) {
+            loops.emplace_back(work);
         }
+    } catch (const std::exception &) {
+        // Fewer files at once.
+    }
+    for (auto &loop : loops) {
+        pool.submit_long(loop);
     }
     work(true);
-    for (std::thread &w : workers) {
-        w.join();
+    for (auto &loop : loops) {
+        pool.run_or_wait(loop);
     }
     std::sort(put_aside.begin(), put_aside.end());
     for (const size_t i : put_aside) {

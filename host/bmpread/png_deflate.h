@@ -7,7 +7,8 @@
 // it stops on a byte boundary with no final block, and the bands joined in
 // order behind one zlib header, with the Adler-32 values of the bands
 // combined into one trailer, are a single valid stream. The bytes depend on
-// the rows and the level only, not on the number of threads.
+// the rows and the level only, not on the number of threads. The bands are
+// compressed by the threads of a work_pool: the run's, or the image's own.
 #ifndef BMPREAD_PNG_DEFLATE_H
 #define BMPREAD_PNG_DEFLATE_H
 
@@ -26,9 +27,14 @@ enum class png_filter {
     adaptive,  // per row, the filter whose output compresses best by a cheap estimate
 };
 
+class work_pool;
+
 struct png_deflate_settings {
     int level = 6;    // zlib level, 0 to 9
-    int threads = 1;  // compressing threads; 1 compresses on the calling thread
+    int threads = 1;  // bands compressed at once; 1 compresses on the calling thread
+    // The threads that compress the bands, shared with other work; none: the
+    // image starts its own, as many as `threads`, with its second band.
+    work_pool *pool = nullptr;
     png_filter filter = png_filter::adaptive;
     int pixel_bytes = 3;  // the filters' distance: bytes of one pixel, at least 1
     int sample_step = 1;  // adaptive: every sample_step-th byte of a row judges the filters

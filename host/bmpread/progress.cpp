@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "system.h"
+
 namespace bmpread {
 
 // Tests stop a conversion at a known point: BMPREAD_TEST_CANCEL_AT=P sends,
@@ -32,6 +34,92 @@ void test_cancel_point(int percent) {
     }
 }
 
+namespace {
+
+constexpr int kBarMost = 30;   // the bar's cells on a wide terminal
+constexpr int kBarLeast = 10;  // fewer would not show progress
+constexpr int kLabelLeast = 8;
+constexpr int kUnknownColumns = 80;  // a terminal that does not tell its width
+
+// The label as it may be shown: control characters (a file name may hold
+// any) become '?', so that nothing but the bar moves the cursor.
+struct shown_text {
+    std::string text;
+    std::vector<size_t> ends;  // byte offset after each character
+    std::vector<int> columns;  // columns up to and including each character
+};
+
+shown_text shown(const std::string &label) {
+    shown_text t;
+    int columns = 0;
+    for (size_t i = 0; i < label.size();) {
+        const unsigned char c = static_cast<unsigned char>(label[i]);
+        size_t n = 1;
+        if (c >= 0xc0) {
+            // A sequence's continuation bytes; a character outside ASCII is
+            // counted as two columns, as wide (CJK) characters take.
+            while (i + n < label.size() &&
+                   (static_cast<unsigned char>(label[i + n]) & 0xc0) == 0x80) {
+                ++n;
+            }
+        }
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xc0)) {
+            t.text += '?';
+            columns += 1;
+        } else {
+            t.text.append(label, i, n);
+            columns += c < 0x80 ? 1 : 2;
+        }
+        i += n;
+        t.ends.push_back(t.text.size());
+        t.columns.push_back(columns);
+    }
+    return t;
+}
+
+// The label cut to `room` columns, "..." marking the cut.
+std::string fitted(const shown_text &t, int room) {
+    if (t.columns.empty() || t.columns.back() <= room) {
+        return t.text;
+    }
+    if (room < 3) {
+        return "";
+    }
+    size_t keep = 0;
+    for (size_t i = 0; i < t.columns.size() && t.columns[i] <= room - 3; ++i) {
+        keep = t.ends[i];
+    }
+    return t.text.substr(0, keep) + "...";
+}
+
+// The line drawn at a width: "[####    ]  42% LABEL" in the columns but the
+// last (writing there leaves some terminals at the start of the next line),
+// the bar narrower and then the label cut as the width shrinks; below room
+// for a usable bar the percentage and what fits of the label; below that
+// nothing.
+std::string progress_line(const std::string &label, int percent, int terminal) {
+    const int usable = (terminal > 0 ? terminal : kUnknownColumns) - 1;
+    const shown_text t = shown(label);
+    const int label_columns = t.columns.empty() ? 0 : t.columns.back();
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", std::clamp(percent, 0, 100));
+    // "[" bar "] " number " " label
+    const int around = 1 + 2 + 4 + 1;
+    if (usable >= around + kBarLeast + std::min(label_columns, kLabelLeast)) {
+        const int cells = std::clamp(usable - around - label_columns, kBarLeast, kBarMost);
+        const int filled = std::clamp(percent, 0, 100) * cells / 100;
+        return "[" + std::string(size_t(filled), '#') + std::string(size_t(cells - filled), ' ') +
+               "] " + number + " " + fitted(t, usable - around - cells);
+    }
+    if (usable >= 4) {
+        const std::string rest = fitted(t, usable - 5);
+        return rest.empty() ? std::string(number) : std::string(number) + " " + rest;
+    }
+    return "";
+}
+
+}  // namespace
+
 void progress_bar::show(const std::string &label, int percent) {
     if (!enabled_) {
         return;
@@ -42,10 +130,9 @@ void progress_bar::show(const std::string &label, int percent) {
     }
     last_percent_ = percent;
     last_label_ = label;
-    constexpr int kWidth = 30;
-    const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %s\033[K", filled, "##############################",
-                 kWidth - filled, "", percent, label.c_str());
+    // The width is asked at each redraw: a resized terminal is followed.
+    const std::string line = progress_line(label, percent, terminal_columns());
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
 }
 

@@ -21,6 +21,10 @@ bool environment_variable(const char *name, std::string &value);
 // Standard error is a terminal (a console) that can show the progress bar.
 bool stderr_is_terminal();
 
+// The width of standard error's terminal (console window) in columns, asked
+// anew at each call so that a resized window is followed; 0 when unknown.
+int terminal_columns();
+
 // Standard output is a terminal (a console), where image data must not go.
 bool stdout_is_terminal();
 

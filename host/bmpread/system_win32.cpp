@@ -62,6 +62,14 @@ bool stderr_is_terminal() {
     return true;
 }
 
+int terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) {
+        return 0;
+    }
+    return int(info.srWindow.Right) - int(info.srWindow.Left) + 1;
+}
+
 bool stdout_is_terminal() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

@@ -8,9 +8,11 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../bmpread/work_pool.h"
 #include "twdl_host.h"
 
 namespace {
@@ -201,6 +203,55 @@ TEST(PngDeflate, DecodesToTheRowsForEveryShapeLevelAndThreadCount) {
                 EXPECT_EQ(encode(p, s).stream, one.stream) << threads << " threads";
             }
         }
+    }
+}
+
+// Images compressed at once by the threads of one shared pool (as a batch's
+// files are) get the bytes of one thread each, with and without workers;
+// an image whose output fails leaves the pool serving the others.
+TEST(PngDeflate, ASharedPoolsThreadsGiveTheBytesOfOneThread) {
+    struct job final : bmpread::work_pool::task {
+        picture p;
+        bmpread::png_deflate_settings s;
+        bytes stream;
+        void run() noexcept override { stream = encode(p, s).stream; }
+    };
+    for (int workers : {0, 1, 5}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        bmpread::work_pool pool(workers);
+        std::vector<std::unique_ptr<job>> jobs;
+        for (uint32_t i = 0; i < 4; ++i) {
+            auto j = std::make_unique<job>();
+            j->p = make_picture(200 + 37 * i, 90, i % 2 == 0 ? 24 : 8, i);
+            j->s.pixel_bytes = j->p.bits == 24 ? 3 : 1;
+            j->s.band_bytes = 4000;
+            j->s.threads = 8;
+            j->s.pool = &pool;
+            jobs.push_back(std::move(j));
+        }
+        for (auto &j : jobs) {
+            pool.submit_long(*j);
+        }
+        for (auto &j : jobs) {
+            pool.run_or_wait(*j);
+            bmpread::png_deflate_settings alone = j->s;
+            alone.threads = 1;
+            alone.pool = nullptr;
+            EXPECT_EQ(j->stream, encode(j->p, alone).stream);
+        }
+        bmpread::png_deflate_settings failing = jobs[0]->s;
+        EXPECT_THROW(
+            {
+                bmpread::png_deflate d(
+                    jobs[0]->p.row_bytes(), failing,
+                    [](const uint8_t *, size_t) { throw twhost::error("disk full"); });
+                for (const bytes &row : jobs[0]->p.rows) {
+                    d.write_row(row.data());
+                }
+                d.finish();
+            },
+            twhost::error);
+        EXPECT_EQ(encode(jobs[1]->p, jobs[1]->s).stream, jobs[1]->stream);
     }
 }
 
