@@ -384,6 +384,12 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
         pool.run_or_wait(loop);
     }
     std::sort(put_aside.begin(), put_aside.end());
+    if (!put_aside.empty()) {
+        // The idle threads' stacks and the kept compressors are memory that
+        // the files short of it may need.
+        pool.stop();
+        release_kept_compressors();
+    }
     for (const size_t i : put_aside) {
         if (cancel_requested() || stopped) {
             break;

@@ -418,6 +418,12 @@ class kept_compressors {
             kept_[count_++] = std::move(c);
         }
     }
+    void release() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (count_ > 0) {
+            kept_[--count_].reset();
+        }
+    }
 
   private:
     std::mutex mutex_;
@@ -426,6 +432,14 @@ class kept_compressors {
 };
 
 kept_compressors g_kept;
+
+}  // namespace
+
+void release_kept_compressors() noexcept {
+    g_kept.release();
+}
+
+namespace {
 
 // The compressors of one image, reused from band to band by the threads that
 // take its bands; never more than the bands in flight.

@@ -63,6 +63,10 @@ class png_deflate {
     std::unique_ptr<state> s_;
 };
 
+// Frees the compressors kept for later images, for a file that is short of
+// memory and converted again alone.
+void release_kept_compressors() noexcept;
+
 }  // namespace bmpread
 
 #endif

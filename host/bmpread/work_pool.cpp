@@ -14,12 +14,19 @@ work_pool::work_pool(int workers) noexcept {
 }
 
 work_pool::~work_pool() {
+    stop();
+}
+
+void work_pool::stop() noexcept {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        capacity_ = 0;
+        threads.swap(threads_);
     }
     ready_.notify_all();
-    for (std::thread &t : threads_) {
+    for (std::thread &t : threads) {
         t.join();
     }
 }

@@ -55,6 +55,9 @@ class work_pool {
     void run_or_wait(task &t) noexcept;
     // Returns once t is no longer queued or running; a queued t never runs.
     void withdraw(task &t) noexcept;
+    // Ends the threads once the queues are empty and frees their stacks;
+    // tasks submitted later run on the thread that waits for them.
+    void stop() noexcept;
 
   private:
     struct queue {
