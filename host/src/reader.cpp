@@ -25,9 +25,11 @@ bool has_ssse3() {
     return __builtin_cpu_supports("ssse3") != 0;
 }
 
-// Blue and red swapped in place: four 32-bit pixels a step, or five 24-bit
-// ones, whose 16-byte load and store carry the next pixel's first byte
-// unchanged. Returns the pixels done.
+// Blue and red swapped in place: four 32-bit pixels a step, or sixteen
+// 24-bit ones from three registers, each output byte shuffled from the one or
+// two registers that hold its pixel. Every load comes before the stores that
+// cover its bytes: a load that overlaps a recent store stalls. Returns the
+// pixels done.
 __attribute__((target("ssse3"))) int32_t swap_blue_red_ssse3(uint8_t *p, int32_t width,
                                                              int32_t pixel_size) {
     int32_t x = 0;
@@ -37,12 +39,26 @@ __attribute__((target("ssse3"))) int32_t swap_blue_red_ssse3(uint8_t *p, int32_t
             auto *at = reinterpret_cast<__m128i *>(p + 4 * size_t(x));
             _mm_storeu_si128(at, _mm_shuffle_epi8(_mm_loadu_si128(at), order));
         }
-    } else {
-        const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-        for (; x + 6 <= width; x += 5) {
-            auto *at = reinterpret_cast<__m128i *>(p + 3 * size_t(x));
-            _mm_storeu_si128(at, _mm_shuffle_epi8(_mm_loadu_si128(at), order));
-        }
+        return x;
+    }
+    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i a1 =
+        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i b2 =
+        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    for (; x + 16 <= width; x += 16) {
+        auto *at = reinterpret_cast<__m128i *>(p + 3 * size_t(x));
+        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1),
+                      c = _mm_loadu_si128(at + 2);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_storeu_si128(
+            at + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
+                                 _mm_shuffle_epi8(c, c1)));
+        _mm_storeu_si128(at + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
     }
     return x;
 }
