@@ -69,8 +69,11 @@ struct bench_file {
                kind.compression == twbmp::kCompressionRle4;
     }
     size_t data_bytes() const { return size - off_bits; }
-    // The same bytes for the host library: in memory, and in a file of the
-    // benchmark's temporary directory (in the page cache once written).
+    // The same bytes for the host library: in a file of the benchmark's
+    // temporary directory (in the page cache once written), and for run-length
+    // files in memory too. The large uncompressed files get no copy in
+    // memory: with the copies, the machine's memory limit pushed the files
+    // out of the page cache.
     std::shared_ptr<const twhost::source> memory, file;
 };
 
@@ -269,6 +272,7 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
 std::vector<bench_file> files;
 std::unique_ptr<twhost::module> host_module;  // the extended module, loaded by the host library
 std::string temp_dir;                         // the files of the file sources
+std::vector<std::string> temp_files;
 
 // Every row of the image through the host library's row reader: top-down,
 // RGB or RGBA (palette indices for palette files), each row looked at once.
@@ -494,6 +498,7 @@ void register_file_cases(size_t fi) {
         add_with_output("getc per code byte, from the benchmark + write output", fetch_here, false);
         add_alone(kGetcFloor, fetch_from_library);
         add_with_output(kGetcWriteFloor, fetch_from_library, true);
+        add_alone("codes followed, from a library", parse_from_library);
         add_with_output("codes followed, from a library + write output", parse_from_library, true);
     }
     if (f.stride > f.stored_stride) {
@@ -510,7 +515,10 @@ void register_file_cases(size_t fi) {
         add_case(fi, "floor", kHostGetcMemory, "none", 0, [&f] { return host_getc(f, *f.memory); });
         add_case(fi, "floor", kHostGetcFile, "none", 0, [&f] { return host_getc(f, *f.file); });
     }
-    add_case(fi, "host", kHostRows, "memory source", image, [&f] { return host_rows(f.memory); });
+    if (f.memory) {
+        add_case(fi, "host", kHostRows, "memory source", image,
+                 [&f] { return host_rows(f.memory); });
+    }
     add_case(fi, "host", kHostRows, "file source", image, [&f] { return host_rows(f.file); });
     for (const peers::peer &p : peers::all()) {
         if (rle && !p.reads_run_length) {
@@ -571,7 +579,7 @@ bool check_file(size_t fi) {
     }
     std::vector<uint8_t> host_rgb;
     for (const auto &src : {f.memory, f.file}) {
-        if (!host_rows(src, &host_rgb) || host_rgb != reference) {
+        if (src && (!host_rows(src, &host_rgb) || host_rgb != reference)) {
             std::fprintf(stderr, "%s: the host library's rows differ from the generated picture\n",
                          f.kind.name);
             return false;
@@ -598,13 +606,17 @@ bool load_files() {
         }
         std::memcpy(f.bytes->data(), bytes.data(), bytes.size());
         const std::string path = temp_dir + "/" + kind.name + ".bmp";
+        temp_files.push_back(path);
         std::FILE *out = std::fopen(path.c_str(), "wb");
         const bool written =
             out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
         if (out == nullptr || std::fclose(out) != 0 || !written) {
             return false;
         }
-        f.memory = std::make_shared<twhost::memory_source>(bytes);
+        if (kind.compression == twbmp::kCompressionRle8 ||
+            kind.compression == twbmp::kCompressionRle4) {
+            f.memory = std::make_shared<twhost::memory_source>(bytes);
+        }
         f.file = std::make_shared<twhost::file_source>(path);
         f.off_bits = twbmp::le32(bytes.data() + twbmp::kBfOffBits);
         f.rows = kind.height < 0 ? -kind.height : kind.height;
@@ -880,9 +892,11 @@ void print_targets(const std::map<size_t, timing> &seconds) {
          "peer/Qt/fresh");
     line("rle8_photo", "host library rows, file source, against Qt",
          std::string("host/") + kHostRows + "/file source", "peer/Qt/fresh");
-    for (const char *file : {"rle8", "rle4"}) {
+    for (const char *file : {"rle8", "rle4", "rle8_photo"}) {
         line(file, "module whole read, reused, against the getc floor", "module/whole/reused",
              floor);
+        line(file, "codes followed, placing no pixel, against the getc floor",
+             "floor/codes followed, from a library/none", floor);
         line(file, "module whole read, reused, against the getc floor + write output",
              "module/whole/reused", std::string("floor/") + kGetcWriteFloor + "/reused");
     }
@@ -900,7 +914,7 @@ void print_targets(const std::map<size_t, timing> &seconds) {
         }
     }
     for (const char *file : {"rgb24", "rgb24_topdown", "rgb32", "rgb32_alpha"}) {
-        for (const char *src : {"memory source", "file source"}) {
+        for (const char *src : {"file source"}) {
             for (const char *buffer : {"reused", "fresh"}) {
                 line(file,
                      std::string("host library rows, ") + src + ", against the whole read, " +
@@ -943,10 +957,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     temp_dir = dir;
-    // The files are removed once the run ends, however it ends.
+    // The files are removed once the run ends, however main returns.
     std::atexit([] {
-        for (const benchfiles::file_kind &kind : benchfiles::all_kinds()) {
-            std::remove((temp_dir + "/" + kind.name + ".bmp").c_str());
+        for (const std::string &path : temp_files) {
+            std::remove(path.c_str());
         }
         rmdir(temp_dir.c_str());
     });
