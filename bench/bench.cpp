@@ -77,32 +77,46 @@ struct bench_file {
     std::shared_ptr<const twhost::source> memory, file;
 };
 
-// An image opened through the module with its header built, for one case.
+// The operations of the module the benchmark links (the extended one).
+const twhost::operations &linked_module() {
+    static const twhost::operations ops = {
+        TWDLset_ext,    TWDLinit_image, TWDLclose_image,  TWDLopen,
+        TWDLclose_keep, TWDLread_rows,  TWDLset_row,      TWDLbuildDIBhead,
+        TWDLprint,      TWDLrender,     TWDLerror_string, TWDLget_ver,
+        TWDLimg_name,   TWDLescape,     TWDLverify_img,   WEP};
+    return ops;
+}
+
+// An image opened through a module with its header built, for one case: the
+// linked module, or another one's operations.
 class module_image {
   public:
-    explicit module_image(const bench_file &f) : mem_{f.bytes->data(), int64_t(f.size), 0} {
+    explicit module_image(const bench_file &f, const twhost::operations &ops = linked_module())
+        : ops_(ops), mem_{f.bytes->data(), int64_t(f.size), 0} {
         const twdl_value file = benchhost::value_of(&mem_);
-        ok_ = TWDLinit_image(file, &handle_, file, 0, 0, benchhost::procs()) == RES_OK;
-        ok_ = ok_ && TWDLbuildDIBhead(handle_, &info_) == RES_OK;
+        ok_ = ops_.init_image(file, &handle_, file, 0, 0, benchhost::procs()) == RES_OK;
+        ok_ = ok_ && ops_.build_dib_head(handle_, &info_) == RES_OK;
     }
     ~module_image() {
         if (info_.header != nullptr) {
             twp_global_free(twp_global_handle(info_.header));
         }
         if (handle_ != 0) {
-            TWDLclose_image(handle_);
+            ops_.close_image(handle_);
         }
     }
     module_image(const module_image &) = delete;
     module_image &operator=(const module_image &) = delete;
     bool ok() const { return ok_; }
     twdl_handle handle() const { return handle_; }
+    const twhost::operations &ops() const { return ops_; }
     // The header block is a 40-byte header and the palette.
     const uint8_t *palette() const {
         return static_cast<const uint8_t *>(info_.header) + twbmp::kInfoHeaderSize;
     }
 
   private:
+    const twhost::operations &ops_;
     benchhost::mem_file mem_;
     twdl_handle handle_ = 0;
     dib_info info_{};
@@ -140,8 +154,8 @@ bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t f
 
 bool read_whole(const bench_file &f, module_image &img, uint8_t *out) {
     status_info status{};
-    return TWDLopen(img.handle(), 0) == RES_OK &&
-           TWDLread_rows(img.handle(), out, f.rows, f.stride, 0, &status) == RES_OK;
+    return img.ops().open(img.handle(), 0) == RES_OK &&
+           img.ops().read_rows(img.handle(), out, f.rows, f.stride, 0, &status) == RES_OK;
 }
 
 // Top-down RGB of the module's output.
@@ -271,7 +285,8 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
 
 std::vector<bench_file> files;
 std::unique_ptr<twhost::module> host_module;  // the extended module, loaded by the host library
-std::string temp_dir;                         // the files of the file sources
+std::unique_ptr<twhost::module> described_module;  // the module of 40- and 12-byte headers
+std::string temp_dir;                              // the files of the file sources
 std::vector<std::string> temp_files;
 
 // Every row of the image through the host library's row reader: top-down,
@@ -330,6 +345,11 @@ struct case_info {
     std::string name;
 };
 std::vector<case_info> cases;
+// The whole read through the described module, for the files it reads.
+const char *const kDescribedWhole = "whole, described module";
+bool described_reads(const bench_file &f) {
+    return (f.kind.bits <= 8 || f.kind.bits == 24) && f.kind.info_size == twbmp::kInfoHeaderSize;
+}
 // The module case set against the peers that give RGB.
 const char *const kWholeRgb = "strips of 16 expanded to RGB";
 // The floor that "x getc+write" is set against.
@@ -393,6 +413,15 @@ void register_file_cases(size_t fi) {
         page_buffer b(image);
         return read_whole(f, *img, b.data());
     });
+    if (described_reads(f)) {
+        auto described = std::make_shared<module_image>(f, described_module->ops());
+        add_case(fi, "module", kDescribedWhole, "reused", image,
+                 [&f, described, out] { return read_whole(f, *described, out); });
+        add_case(fi, "module", kDescribedWhole, "fresh", image, [&f, described, image] {
+            page_buffer b(image);
+            return read_whole(f, *described, b.data());
+        });
+    }
     add_case(fi, "module", kWholeRgb, "fresh", size_t(f.kind.width) * size_t(f.rows) * 3,
              [&f, img] { return read_rgb(f, *img, strip_buffer->data()); });
     for (int32_t strip : {1, 16, 256}) {
@@ -544,6 +573,15 @@ bool check_file(size_t fi) {
         return false;
     }
     const std::vector<uint8_t> whole(out, out + image);
+    if (described_reads(f)) {
+        module_image described(f, described_module->ops());
+        std::memset(out, 0xAA, image);
+        if (!described.ok() || !read_whole(f, described, out) ||
+            std::memcmp(out, whole.data(), image) != 0) {
+            std::fprintf(stderr, "%s: the described module's whole read differs\n", f.kind.name);
+            return false;
+        }
+    }
     const int32_t middle = f.rows / 2;
     const bool from_end = !f.run_length() && f.kind.height > 0;
     const size_t half_at = from_end ? 0 : size_t(middle) * size_t(f.stride);
@@ -793,9 +831,9 @@ void print_table(const std::map<size_t, timing> &seconds) {
             const double speed = double(k.bytes) / s;
             std::string vs_memcpy, vs_getc, vs_peer, vs_whole;
             if (k.group == "module") {
-                const std::string memcpy_key = k.label == "whole"
-                                                   ? "floor/memcpy/" + k.buffer
-                                                   : "floor/memcpy row by row/" + k.buffer;
+                const bool whole = k.label == "whole" || k.label == kDescribedWhole;
+                const std::string memcpy_key =
+                    whole ? "floor/memcpy/" + k.buffer : "floor/memcpy row by row/" + k.buffer;
                 if (k.label != kWholeRgb && t.count(memcpy_key) != 0) {
                     vs_memcpy = ratio(t[memcpy_key] / s);
                 }
@@ -804,11 +842,11 @@ void print_table(const std::map<size_t, timing> &seconds) {
                 if (k.label != kWholeRgb && t.count(getc_key) != 0) {
                     vs_getc = ratio(t[getc_key] / s);
                 }
-                const int form = k.label == kWholeRgb ? 1 : k.label == "whole" ? 0 : -1;
+                const int form = k.label == kWholeRgb ? 1 : whole ? 0 : -1;
                 if (form >= 0 && k.buffer == "fresh" && fastest[form] > 0) {
                     vs_peer = ratio(fastest[form] / s) + " (" + fastest_name[form] + ")";
                 }
-                if (k.label != "whole" && k.label != kWholeRgb && k.buffer == "reused" &&
+                if (!whole && k.label != kWholeRgb && k.buffer == "reused" &&
                     t.count("module/whole/reused") != 0) {
                     vs_whole = ratio(speed / (image / t["module/whole/reused"]));
                 }
@@ -890,11 +928,17 @@ void print_targets(const std::map<size_t, timing> &seconds) {
     }
     line("rle8_photo", "module whole read, fresh, against Qt", "module/whole/fresh",
          "peer/Qt/fresh");
+    line("rle8_photo", "described module whole read, fresh, against Qt",
+         std::string("module/") + kDescribedWhole + "/fresh", "peer/Qt/fresh");
+    line("rle8_photo", "floor: getc per code byte + write output, fresh, against Qt",
+         std::string("floor/") + kGetcWriteFloor + "/fresh", "peer/Qt/fresh");
     line("rle8_photo", "host library rows, file source, against Qt",
          std::string("host/") + kHostRows + "/file source", "peer/Qt/fresh");
     for (const char *file : {"rle8", "rle4", "rle8_photo"}) {
         line(file, "module whole read, reused, against the getc floor", "module/whole/reused",
              floor);
+        line(file, "described module whole read, reused, against the getc floor",
+             std::string("module/") + kDescribedWhole + "/reused", floor);
         line(file, "codes followed, placing no pixel, against the getc floor",
              "floor/codes followed, from a library/none", floor);
         line(file, "module whole read, reused, against the getc floor + write output",
@@ -966,6 +1010,7 @@ int main(int argc, char **argv) {
     });
     try {
         host_module = std::make_unique<twhost::module>(twhost::default_module_path());
+        described_module = std::make_unique<twhost::module>(twhost::default_module_path(false));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
