@@ -8,6 +8,7 @@
 // anew for every iteration and unmapped after it, as the peers' own buffers
 // are: malloc is told to map every block of 1 MiB or more).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
@@ -75,6 +76,7 @@ struct bench_file {
     // memory: with the copies, the machine's memory limit pushed the files
     // out of the page cache.
     std::shared_ptr<const twhost::source> memory, file;
+    std::string path;  // of the file source
 };
 
 // The operations of the module the benchmark links (the extended one).
@@ -318,6 +320,26 @@ bool host_rows(const std::shared_ptr<const twhost::source> &src,
     }
 }
 
+// The file's bytes from `offset` on, as many as fit `count`, in one read()
+// from the page cache: the floor of every reader of a file.
+bool read_file(const std::string &path, size_t offset, uint8_t *out, size_t count) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, out + done, count - done, off_t(offset + done));
+        if (n <= 0) {
+            break;
+        }
+        done += size_t(n);
+    }
+    close(fd);
+    benchmark::ClobberMemory();
+    return done == count;
+}
+
 // The host library's getc once per byte of the codes, called from a shared
 // library as the module calls it.
 bool host_getc(const bench_file &f, const twhost::source &src) {
@@ -359,6 +381,7 @@ const char *const kGetcFloor = "getc per code byte, from a library";
 const char *const kHostGetcMemory = "host library getc per code byte, memory source";
 const char *const kHostGetcFile = "host library getc per code byte, file source";
 const char *const kHostRows = "row reader, top-down rows";
+const char *const kReadFloor = "read() of the pixel bytes from the file";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
 // run's own 8 repetitions of at least 0.1 s (for profiling, say).
 bool timing_from_command_line = false;
@@ -471,6 +494,12 @@ void register_file_cases(size_t fi) {
             std::memcpy(b.data(), pixels, stored);
             benchmark::ClobberMemory();
             return true;
+        });
+        add_case(fi, "floor", kReadFloor, "reused", stored,
+                 [&f, out, stored] { return read_file(f.path, f.off_bits, out, stored); });
+        add_case(fi, "floor", kReadFloor, "fresh", stored, [&f, stored] {
+            page_buffer b(stored);
+            return read_file(f.path, f.off_bits, b.data(), stored);
         });
     } else {
         const size_t codes = f.data_bytes();
@@ -656,6 +685,7 @@ bool load_files() {
             f.memory = std::make_shared<twhost::memory_source>(bytes);
         }
         f.file = std::make_shared<twhost::file_source>(path);
+        f.path = path;
         f.off_bits = twbmp::le32(bytes.data() + twbmp::kBfOffBits);
         f.rows = kind.height < 0 ? -kind.height : kind.height;
         f.stride = int32_t(twbmp::stride_of(uint32_t(kind.out_bits()), kind.width));
@@ -965,6 +995,11 @@ void print_targets(const std::map<size_t, timing> &seconds) {
                          buffer,
                      std::string("host/") + kHostRows + "/" + src,
                      std::string("module/whole/") + buffer);
+                line(file,
+                     std::string("host library rows, ") + src + ", against one read() of the " +
+                         "file's pixel bytes, " + buffer,
+                     std::string("host/") + kHostRows + "/" + src,
+                     std::string("floor/") + kReadFloor + "/" + buffer);
             }
         }
     }
