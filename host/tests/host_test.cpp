@@ -249,7 +249,7 @@ TEST(HostStreams, ProceduresKeepOnePositionThroughFetchesReadsAndSeeks) {
                     const int64_t n = std::clamp<int64_t>(size - at, 0, s.n);
                     ASSERT_EQ(procs->read(f, got.data(), s.n), n);
                     ASSERT_TRUE(
-                        std::equal(got.begin(), got.begin() + n,
+                        std::equal(got.begin(), got.begin() + std::ptrdiff_t(n),
                                    data.begin() + std::ptrdiff_t(std::min<int64_t>(at, size))));
                     at += n;
                     break;
