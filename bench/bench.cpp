@@ -8,6 +8,7 @@
 // anew for every iteration and unmapped after it, as the peers' own buffers
 // are: malloc is told to map every block of 1 MiB or more).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
@@ -29,6 +30,7 @@
 #include "peers.h"
 #include "twdl_bmp.h"
 #include "twdl_bmp_format.h"
+#include "twdl_host.h"
 #include "twdl_platform.h"
 
 namespace {
@@ -68,34 +70,55 @@ struct bench_file {
                kind.compression == twbmp::kCompressionRle4;
     }
     size_t data_bytes() const { return size - off_bits; }
+    // The same bytes for the host library: in a file of the benchmark's
+    // temporary directory (in the page cache once written), and for run-length
+    // files in memory too. The large uncompressed files get no copy in
+    // memory: with the copies, the machine's memory limit pushed the files
+    // out of the page cache.
+    std::shared_ptr<const twhost::source> memory, file;
+    std::string path;  // of the file source
 };
 
-// An image opened through the module with its header built, for one case.
+// The operations of the module the benchmark links (the extended one).
+const twhost::operations &linked_module() {
+    static const twhost::operations ops = {
+        TWDLset_ext,    TWDLinit_image, TWDLclose_image,  TWDLopen,
+        TWDLclose_keep, TWDLread_rows,  TWDLset_row,      TWDLbuildDIBhead,
+        TWDLprint,      TWDLrender,     TWDLerror_string, TWDLget_ver,
+        TWDLimg_name,   TWDLescape,     TWDLverify_img,   WEP};
+    return ops;
+}
+
+// An image opened through a module with its header built, for one case: the
+// linked module, or another one's operations.
 class module_image {
   public:
-    explicit module_image(const bench_file &f) : mem_{f.bytes->data(), int64_t(f.size), 0} {
+    explicit module_image(const bench_file &f, const twhost::operations &ops = linked_module())
+        : ops_(ops), mem_{f.bytes->data(), int64_t(f.size), 0} {
         const twdl_value file = benchhost::value_of(&mem_);
-        ok_ = TWDLinit_image(file, &handle_, file, 0, 0, benchhost::procs()) == RES_OK;
-        ok_ = ok_ && TWDLbuildDIBhead(handle_, &info_) == RES_OK;
+        ok_ = ops_.init_image(file, &handle_, file, 0, 0, benchhost::procs()) == RES_OK;
+        ok_ = ok_ && ops_.build_dib_head(handle_, &info_) == RES_OK;
     }
     ~module_image() {
         if (info_.header != nullptr) {
             twp_global_free(twp_global_handle(info_.header));
         }
         if (handle_ != 0) {
-            TWDLclose_image(handle_);
+            ops_.close_image(handle_);
         }
     }
     module_image(const module_image &) = delete;
     module_image &operator=(const module_image &) = delete;
     bool ok() const { return ok_; }
     twdl_handle handle() const { return handle_; }
+    const twhost::operations &ops() const { return ops_; }
     // The header block is a 40-byte header and the palette.
     const uint8_t *palette() const {
         return static_cast<const uint8_t *>(info_.header) + twbmp::kInfoHeaderSize;
     }
 
   private:
+    const twhost::operations &ops_;
     benchhost::mem_file mem_;
     twdl_handle handle_ = 0;
     dib_info info_{};
@@ -133,8 +156,8 @@ bool read_strips(const bench_file &f, module_image &img, uint8_t *out, int32_t f
 
 bool read_whole(const bench_file &f, module_image &img, uint8_t *out) {
     status_info status{};
-    return TWDLopen(img.handle(), 0) == RES_OK &&
-           TWDLread_rows(img.handle(), out, f.rows, f.stride, 0, &status) == RES_OK;
+    return img.ops().open(img.handle(), 0) == RES_OK &&
+           img.ops().read_rows(img.handle(), out, f.rows, f.stride, 0, &status) == RES_OK;
 }
 
 // Top-down RGB of the module's output.
@@ -263,6 +286,73 @@ bool read_rgb(const bench_file &f, module_image &img, uint8_t *strip_out,
 }
 
 std::vector<bench_file> files;
+std::unique_ptr<twhost::module> host_module;  // the extended module, loaded by the host library
+std::unique_ptr<twhost::module> described_module;  // the module of 40- and 12-byte headers
+std::string temp_dir;                              // the files of the file sources
+std::vector<std::string> temp_files;
+
+// Every row of the image through the host library's row reader: top-down,
+// RGB or RGBA (palette indices for palette files), each row looked at once.
+// With `rgb`, the rows as RGB.
+bool host_rows(const std::shared_ptr<const twhost::source> &src,
+               std::vector<uint8_t> *rgb = nullptr) {
+    try {
+        twhost::image img(*host_module, src);
+        twhost::row_reader reader(img, twhost::read_request{});
+        uint32_t sum = 0;
+        size_t at = 0;
+        const size_t rgb_row = size_t(reader.width()) * 3;
+        if (rgb != nullptr) {
+            rgb->resize(rgb_row * size_t(reader.rows()));
+        }
+        while (const uint8_t *row = reader.next()) {
+            sum += row[0];
+            if (rgb != nullptr) {
+                twhost::to_rgb(img.info(), row, reader.width(), rgb->data() + at);
+                at += rgb_row;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "host library: %s\n", e.what());
+        return false;
+    }
+}
+
+// The file's bytes from `offset` on, as many as fit `count`, in one read()
+// from the page cache: the floor of every reader of a file.
+bool read_file(const std::string &path, size_t offset, uint8_t *out, size_t count) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, out + done, count - done, off_t(offset + done));
+        if (n <= 0) {
+            break;
+        }
+        done += size_t(n);
+    }
+    close(fd);
+    benchmark::ClobberMemory();
+    return done == count;
+}
+
+// The host library's getc once per byte of the codes, called from a shared
+// library as the module calls it.
+bool host_getc(const bench_file &f, const twhost::source &src) {
+    const io_procs *procs = twhost::source::procs();
+    twdl_value file = 0;
+    if (procs->open(src.name_value(), 0, &file) != 1) {
+        return false;
+    }
+    procs->seek(file, int32_t(f.off_bits), 0);
+    benchmark::DoNotOptimize(twdl_bench_getc_loop(procs->getc, file, f.data_bytes()));
+    procs->close(file);
+    return true;
+}
 std::unique_ptr<page_buffer> reused;  // the reused output buffer, as large as the largest image
 std::unique_ptr<page_buffer> strip_buffer;  // reused, 256 rows of the widest stride
 constexpr int32_t kStripBufferRows = 256;
@@ -277,10 +367,21 @@ struct case_info {
     std::string name;
 };
 std::vector<case_info> cases;
+// The whole read through the described module, for the files it reads.
+const char *const kDescribedWhole = "whole, described module";
+bool described_reads(const bench_file &f) {
+    return (f.kind.bits <= 8 || f.kind.bits == 24) && f.kind.info_size == twbmp::kInfoHeaderSize;
+}
 // The module case set against the peers that give RGB.
 const char *const kWholeRgb = "strips of 16 expanded to RGB";
 // The floor that "x getc+write" is set against.
 const char *const kGetcWriteFloor = "getc per code byte, from a library + write output";
+// The getc floor: a loop of calls through a procedure pointer over a buffer.
+const char *const kGetcFloor = "getc per code byte, from a library";
+const char *const kHostGetcMemory = "host library getc per code byte, memory source";
+const char *const kHostGetcFile = "host library getc per code byte, file source";
+const char *const kHostRows = "row reader, top-down rows";
+const char *const kReadFloor = "read() of the pixel bytes from the file";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
 // run's own 8 repetitions of at least 0.1 s (for profiling, say).
 bool timing_from_command_line = false;
@@ -335,6 +436,15 @@ void register_file_cases(size_t fi) {
         page_buffer b(image);
         return read_whole(f, *img, b.data());
     });
+    if (described_reads(f)) {
+        auto described = std::make_shared<module_image>(f, described_module->ops());
+        add_case(fi, "module", kDescribedWhole, "reused", image,
+                 [&f, described, out] { return read_whole(f, *described, out); });
+        add_case(fi, "module", kDescribedWhole, "fresh", image, [&f, described, image] {
+            page_buffer b(image);
+            return read_whole(f, *described, b.data());
+        });
+    }
     add_case(fi, "module", kWholeRgb, "fresh", size_t(f.kind.width) * size_t(f.rows) * 3,
              [&f, img] { return read_rgb(f, *img, strip_buffer->data()); });
     for (int32_t strip : {1, 16, 256}) {
@@ -384,6 +494,12 @@ void register_file_cases(size_t fi) {
             std::memcpy(b.data(), pixels, stored);
             benchmark::ClobberMemory();
             return true;
+        });
+        add_case(fi, "floor", kReadFloor, "reused", stored,
+                 [&f, out, stored] { return read_file(f.path, f.off_bits, out, stored); });
+        add_case(fi, "floor", kReadFloor, "fresh", stored, [&f, stored] {
+            page_buffer b(stored);
+            return read_file(f.path, f.off_bits, b.data(), stored);
         });
     } else {
         const size_t codes = f.data_bytes();
@@ -438,10 +554,30 @@ void register_file_cases(size_t fi) {
         };
         add_alone("getc per code byte, from the benchmark", fetch_here);
         add_with_output("getc per code byte, from the benchmark + write output", fetch_here, false);
-        add_alone("getc per code byte, from a library", fetch_from_library);
+        add_alone(kGetcFloor, fetch_from_library);
         add_with_output(kGetcWriteFloor, fetch_from_library, true);
+        add_alone("codes followed, from a library", parse_from_library);
         add_with_output("codes followed, from a library + write output", parse_from_library, true);
     }
+    if (f.stride > f.stored_stride) {
+        // 16-bit pixels are delivered as 24-bit ones: a copy of as many bytes.
+        const uint8_t *from = reused->data();
+        add_case(fi, "floor", "memcpy of the delivered bytes", "fresh", image, [from, image] {
+            page_buffer b(image);
+            std::memcpy(b.data(), from, image);
+            benchmark::ClobberMemory();
+            return true;
+        });
+    }
+    if (rle) {
+        add_case(fi, "floor", kHostGetcMemory, "none", 0, [&f] { return host_getc(f, *f.memory); });
+        add_case(fi, "floor", kHostGetcFile, "none", 0, [&f] { return host_getc(f, *f.file); });
+    }
+    if (f.memory) {
+        add_case(fi, "host", kHostRows, "memory source", image,
+                 [&f] { return host_rows(f.memory); });
+    }
+    add_case(fi, "host", kHostRows, "file source", image, [&f] { return host_rows(f.file); });
     for (const peers::peer &p : peers::all()) {
         if (rle && !p.reads_run_length) {
             continue;
@@ -466,6 +602,15 @@ bool check_file(size_t fi) {
         return false;
     }
     const std::vector<uint8_t> whole(out, out + image);
+    if (described_reads(f)) {
+        module_image described(f, described_module->ops());
+        std::memset(out, 0xAA, image);
+        if (!described.ok() || !read_whole(f, described, out) ||
+            std::memcmp(out, whole.data(), image) != 0) {
+            std::fprintf(stderr, "%s: the described module's whole read differs\n", f.kind.name);
+            return false;
+        }
+    }
     const int32_t middle = f.rows / 2;
     const bool from_end = !f.run_length() && f.kind.height > 0;
     const size_t half_at = from_end ? 0 : size_t(middle) * size_t(f.stride);
@@ -499,6 +644,14 @@ bool check_file(size_t fi) {
                      f.kind.name);
         return false;
     }
+    std::vector<uint8_t> host_rgb;
+    for (const auto &src : {f.memory, f.file}) {
+        if (src && (!host_rows(src, &host_rgb) || host_rgb != reference)) {
+            std::fprintf(stderr, "%s: the host library's rows differ from the generated picture\n",
+                         f.kind.name);
+            return false;
+        }
+    }
     std::vector<uint8_t> peer_rgb;
     for (const peers::peer &p : peers::all()) {
         const bool agrees = (!f.run_length() || p.reads_run_length) &&
@@ -519,6 +672,20 @@ bool load_files() {
             return false;
         }
         std::memcpy(f.bytes->data(), bytes.data(), bytes.size());
+        const std::string path = temp_dir + "/" + kind.name + ".bmp";
+        temp_files.push_back(path);
+        std::FILE *out = std::fopen(path.c_str(), "wb");
+        const bool written =
+            out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            return false;
+        }
+        if (kind.compression == twbmp::kCompressionRle8 ||
+            kind.compression == twbmp::kCompressionRle4) {
+            f.memory = std::make_shared<twhost::memory_source>(bytes);
+        }
+        f.file = std::make_shared<twhost::file_source>(path);
+        f.path = path;
         f.off_bits = twbmp::le32(bytes.data() + twbmp::kBfOffBits);
         f.rows = kind.height < 0 ? -kind.height : kind.height;
         f.stride = int32_t(twbmp::stride_of(uint32_t(kind.out_bits()), kind.width));
@@ -642,8 +809,10 @@ void print_table(const std::map<size_t, timing> &seconds) {
         "x getc+write: time against the host's getc called once per code byte from a shared\n"
         "library, as the module calls it, and the output written, into the same kind of buffer;\n"
         "x fastest peer: time, into fresh memory, against the fastest peer that gives the same\n"
-        "output form: the file's own pixels (SDL2 for 8- and 24-bit files) for the whole read,\n"
-        "RGB (stb_image, gdk-pixbuf) for strips of 16 expanded to RGB.\n\n");
+        "output form: for the whole read the file's own pixels (SDL2, FreeImage; Qt and Pillow\n"
+        "for palette files), or at 16 and 32 bits, which the module delivers as 8 bits a\n"
+        "channel, the peers that do too (stb_image, gdk-pixbuf, Qt, Pillow), as for strips of\n"
+        "16 expanded to RGB.\n\n");
     std::printf(
         "| file | case | output buffer | ms | fastest-slowest ms | output MB/s | x memcpy | "
         "x getc+write | x fastest peer | x whole read |\n");
@@ -651,10 +820,12 @@ void print_table(const std::map<size_t, timing> &seconds) {
     const size_t peer_count = peers::all().size();
     for (size_t fi = 0; fi < files.size(); ++fi) {
         const bench_file &f = files[fi];
-        // The peers whose output has the module's own form.
-        const bool native_form = f.kind.bits == 8 || f.kind.bits == 24;
+        // The whole read is set against the peers that give the file's own
+        // pixels; at 16 and 32 bits, where the module delivers 8 bits a
+        // channel, against those that do too, as the RGB strips are.
+        const bool module_expands = f.kind.bits == 16 || f.kind.bits == 32;
         std::map<std::string, double> t;  // "group/label/buffer" -> median seconds
-        double fastest[2] = {0, 0};       // [rgb output]
+        double fastest[2] = {0, 0};       // whole read's peers, RGB strips' peers
         std::string fastest_name[2];
         for (size_t c = 0; c < cases.size(); ++c) {
             if (cases[c].file != fi || seconds.count(c) == 0) {
@@ -668,13 +839,15 @@ void print_table(const std::map<size_t, timing> &seconds) {
             const peers::peer &p =
                 *std::find_if(peers::all().begin(), peers::all().end(),
                               [&](const peers::peer &q) { return cases[c].label == q.name; });
-            if (!p.rgb_output && !native_form) {
-                continue;
-            }
-            double &best = fastest[p.rgb_output ? 1 : 0];
-            if (best == 0 || m < best) {
-                best = m;
-                fastest_name[p.rgb_output ? 1 : 0] = cases[c].label;
+            const peers::output given = p.form(f.kind.bits);
+            for (int form = 0; form < 2; ++form) {
+                const peers::output wanted =
+                    form == 1 || module_expands ? peers::output::channels : peers::output::own;
+                double &best = fastest[form];
+                if (given == wanted && (best == 0 || m < best)) {
+                    best = m;
+                    fastest_name[form] = cases[c].label;
+                }
             }
         }
         const double image = double(f.image_bytes());
@@ -688,9 +861,9 @@ void print_table(const std::map<size_t, timing> &seconds) {
             const double speed = double(k.bytes) / s;
             std::string vs_memcpy, vs_getc, vs_peer, vs_whole;
             if (k.group == "module") {
-                const std::string memcpy_key = k.label == "whole"
-                                                   ? "floor/memcpy/" + k.buffer
-                                                   : "floor/memcpy row by row/" + k.buffer;
+                const bool whole = k.label == "whole" || k.label == kDescribedWhole;
+                const std::string memcpy_key =
+                    whole ? "floor/memcpy/" + k.buffer : "floor/memcpy row by row/" + k.buffer;
                 if (k.label != kWholeRgb && t.count(memcpy_key) != 0) {
                     vs_memcpy = ratio(t[memcpy_key] / s);
                 }
@@ -699,14 +872,16 @@ void print_table(const std::map<size_t, timing> &seconds) {
                 if (k.label != kWholeRgb && t.count(getc_key) != 0) {
                     vs_getc = ratio(t[getc_key] / s);
                 }
-                const int form = k.label == kWholeRgb ? 1 : k.label == "whole" ? 0 : -1;
+                const int form = k.label == kWholeRgb ? 1 : whole ? 0 : -1;
                 if (form >= 0 && k.buffer == "fresh" && fastest[form] > 0) {
                     vs_peer = ratio(fastest[form] / s) + " (" + fastest_name[form] + ")";
                 }
-                if (k.label != "whole" && k.label != kWholeRgb && k.buffer == "reused" &&
+                if (!whole && k.label != kWholeRgb && k.buffer == "reused" &&
                     t.count("module/whole/reused") != 0) {
                     vs_whole = ratio(speed / (image / t["module/whole/reused"]));
                 }
+            } else if (k.group == "host" && t.count("module/whole/reused") != 0) {
+                vs_whole = ratio(speed / (image / t["module/whole/reused"]));
             }
             std::string label = k.group + ": " + k.label;
             if (k.group == "peer") {
@@ -736,6 +911,100 @@ void print_table(const std::map<size_t, timing> &seconds) {
     std::printf("\n");
 }
 
+// The ratios the targets name, from the medians of this run: a time over the
+// time of what it is set against (below 1: faster).
+void print_targets(const std::map<size_t, timing> &seconds) {
+    auto median = [&seconds](const char *file, const std::string &key) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const case_info &k = cases[c];
+            if (files[k.file].kind.name == std::string(file) &&
+                k.group + "/" + k.label + "/" + k.buffer == key && seconds.count(c) != 0) {
+                return seconds.at(c).median;
+            }
+        }
+        return 0.0;
+    };
+    auto line = [&median](const char *file, const std::string &what, const std::string &key,
+                          const std::string &against) {
+        const double a = median(file, key), b = median(file, against);
+        if (a > 0 && b > 0) {
+            std::printf("- %s, %s: %.1f against %.1f ms, %.2f x\n", file, what.c_str(), a * 1e3,
+                        b * 1e3, a / b);
+        }
+    };
+    auto fastest_channels_peer = [&median](const char *file, std::string &name) {
+        double best = 0;
+        const bench_file *f = nullptr;
+        for (const bench_file &g : files) {
+            f = g.kind.name == std::string(file) ? &g : f;
+        }
+        for (const peers::peer &p : peers::all()) {
+            const double m = median(file, std::string("peer/") + p.name + "/fresh");
+            if (f != nullptr && p.form(f->kind.bits) == peers::output::channels && m > 0 &&
+                (best == 0 || m < best)) {
+                best = m;
+                name = p.name;
+            }
+        }
+        return best;
+    };
+    std::printf("\nTargets, time over time (below 1: faster):\n\n");
+    const std::string floor = std::string("floor/") + kGetcFloor + "/none";
+    for (const char *file : {"rle8", "rle4", "rle8_photo"}) {
+        line(file, "host library getc, memory source, against the getc floor",
+             std::string("floor/") + kHostGetcMemory + "/none", floor);
+        line(file, "host library getc, file source, against the getc floor",
+             std::string("floor/") + kHostGetcFile + "/none", floor);
+    }
+    line("rle8_photo", "module whole read, fresh, against Qt", "module/whole/fresh",
+         "peer/Qt/fresh");
+    line("rle8_photo", "described module whole read, fresh, against Qt",
+         std::string("module/") + kDescribedWhole + "/fresh", "peer/Qt/fresh");
+    line("rle8_photo", "floor: getc per code byte + write output, fresh, against Qt",
+         std::string("floor/") + kGetcWriteFloor + "/fresh", "peer/Qt/fresh");
+    line("rle8_photo", "host library rows, file source, against Qt",
+         std::string("host/") + kHostRows + "/file source", "peer/Qt/fresh");
+    for (const char *file : {"rle8", "rle4", "rle8_photo"}) {
+        line(file, "module whole read, reused, against the getc floor", "module/whole/reused",
+             floor);
+        line(file, "described module whole read, reused, against the getc floor",
+             std::string("module/") + kDescribedWhole + "/reused", floor);
+        line(file, "codes followed, placing no pixel, against the getc floor",
+             "floor/codes followed, from a library/none", floor);
+        line(file, "module whole read, reused, against the getc floor + write output",
+             "module/whole/reused", std::string("floor/") + kGetcWriteFloor + "/reused");
+    }
+    line("rgb16_565", "module whole read, fresh, against a fresh memcpy of the delivered bytes",
+         "module/whole/fresh", "floor/memcpy of the delivered bytes/fresh");
+    for (const char *file : {"rgb16_565", "rgb32", "rgb32_alpha"}) {
+        std::string name;
+        const double best = fastest_channels_peer(file, name);
+        const double m = median(file, "module/whole/fresh");
+        if (best > 0 && m > 0) {
+            std::printf(
+                "- %s, module whole read, fresh, against the fastest peer that gives 8 "
+                "bits a channel (%s): %.1f against %.1f ms, %.2f x\n",
+                file, name.c_str(), m * 1e3, best * 1e3, m / best);
+        }
+    }
+    for (const char *file : {"rgb24", "rgb24_topdown", "rgb32", "rgb32_alpha"}) {
+        for (const char *src : {"file source"}) {
+            for (const char *buffer : {"reused", "fresh"}) {
+                line(file,
+                     std::string("host library rows, ") + src + ", against the whole read, " +
+                         buffer,
+                     std::string("host/") + kHostRows + "/" + src,
+                     std::string("module/whole/") + buffer);
+                line(file,
+                     std::string("host library rows, ") + src + ", against one read() of the " +
+                         "file's pixel bytes, " + buffer,
+                     std::string("host/") + kHostRows + "/" + src,
+                     std::string("floor/") + kReadFloor + "/" + buffer);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -761,8 +1030,28 @@ int main(int argc, char **argv) {
     args.push_back(nullptr);
     benchmark::Initialize(&arg_count, args.data());
     peers::init();
+    char dir[] = "/tmp/twdl_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::fprintf(stderr, "cannot make a temporary directory\n");
+        return 1;
+    }
+    temp_dir = dir;
+    // The files are removed once the run ends, however main returns.
+    std::atexit([] {
+        for (const std::string &path : temp_files) {
+            std::remove(path.c_str());
+        }
+        rmdir(temp_dir.c_str());
+    });
+    try {
+        host_module = std::make_unique<twhost::module>(twhost::default_module_path());
+        described_module = std::make_unique<twhost::module>(twhost::default_module_path(false));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     if (!load_files()) {
-        std::fprintf(stderr, "cannot allocate the files\n");
+        std::fprintf(stderr, "cannot allocate or write the files\n");
         return 1;
     }
     peer_agrees.assign(files.size() * peers::all().size(), false);
@@ -775,6 +1064,7 @@ int main(int argc, char **argv) {
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_table(reporter.seconds);
+    print_targets(reporter.seconds);
     benchmark::Shutdown();
     return 0;
 }

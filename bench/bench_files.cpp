@@ -73,10 +73,27 @@ std::vector<uint8_t> photo(int32_t width, int32_t height) {
     return pic;
 }
 
+// Palette indices of the photo-like picture, top row first: its green
+// samples, whose noise leaves hardly two neighbours alike.
+std::vector<uint8_t> photo_indices(int32_t width, int32_t height) {
+    const std::vector<uint8_t> bgr = photo(width, height);
+    std::vector<uint8_t> pic(size_t(width) * size_t(height));
+    for (size_t i = 0; i < pic.size(); ++i) {
+        pic[i] = bgr[3 * i + 1];
+    }
+    return pic;
+}
+
+// The indices a palette file stores.
+std::vector<uint8_t> indices(const file_kind &kind, int32_t rows) {
+    return kind.photo ? photo_indices(kind.width, rows) : picture(kind.width, rows);
+}
+
 std::vector<uint8_t> pixel_data(const file_kind &kind) {
     const int32_t width = kind.width;
     const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
-    const std::vector<uint8_t> pic = kind.photo ? std::vector<uint8_t>() : picture(width, rows);
+    const bool photo24 = kind.photo && kind.bits == 24;
+    const std::vector<uint8_t> pic = photo24 ? std::vector<uint8_t>() : indices(kind, rows);
     std::vector<uint8_t> out;
     const bool top_down = kind.height < 0;
     const auto source_row = [&](int32_t stored) {
@@ -103,7 +120,7 @@ std::vector<uint8_t> pixel_data(const file_kind &kind) {
     }
     const size_t stride = size_t(testbmp::stride_of(kind.bits, width));
     out.assign(stride * size_t(rows), 0);
-    if (kind.photo) {
+    if (photo24) {
         const std::vector<uint8_t> colours = photo(width, rows);
         const size_t bytes = size_t(width) * 3;
         for (int32_t s = 0; s < rows; ++s) {
@@ -159,6 +176,7 @@ const std::vector<file_kind> &all_kinds() {
         {"rgb16_565", 8192, 8192, 16, 3, false, 40, {0xF800, 0x07E0, 0x001F, 0}},
         {"rgb32", 8192, 8192, 32, 0, false},
         {"rgb32_alpha", 8192, 8192, 32, 3, false, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+        {"rle8_photo", 8192, 8192, 8, 1, false, 40, {}, true},
     };
     return kinds;
 }
@@ -212,7 +230,7 @@ std::vector<uint8_t> reference_rgb(const file_kind &kind) {
     const int32_t rows = kind.height < 0 ? -kind.height : kind.height;
     const size_t pixels = size_t(kind.width) * size_t(rows);
     std::vector<uint8_t> rgb(pixels * 3);
-    if (kind.photo) {
+    if (kind.photo && kind.bits == 24) {
         const std::vector<uint8_t> bgr = photo(kind.width, rows);
         for (size_t i = 0; i < pixels; ++i) {
             rgb[3 * i] = bgr[3 * i + 2];
@@ -221,7 +239,7 @@ std::vector<uint8_t> reference_rgb(const file_kind &kind) {
         }
         return rgb;
     }
-    const std::vector<uint8_t> pic = picture(kind.width, rows);
+    const std::vector<uint8_t> pic = indices(kind, rows);
     if (kind.bits == 16 || kind.bits == 32) {
         // The colour as written, and at 16 bits its 5-6-5 fields scaled back
         // to 8 bits as the reader does: v * 255 / (2^n - 1), rounded.

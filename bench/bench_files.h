@@ -3,7 +3,8 @@
 // stored uncompressed at 24, 8 and 1 bits, as 8-bit and 4-bit run-length
 // codes, with a core header, and top-down; and for the extended module at 16
 // bits (5-6-5 bit fields) and 32 bits (8-8-8, and 8-8-8-8 with alpha behind a
-// 124-byte header).
+// 124-byte header); and the photo-like picture's samples as 8-bit runs, almost
+// all of them absolute.
 #ifndef TWDL_BENCH_FILES_H
 #define TWDL_BENCH_FILES_H
 
@@ -30,7 +31,9 @@ struct file_kind {
     bool alpha() const { return masks[3] != 0; }
     // Bits of a delivered pixel: 16- and 32-bit pixels come as 24, or 32 with alpha.
     int out_bits() const { return bits < 16 || bits == 24 ? bits : alpha() ? 32 : 24; }
-    bool photo = false;  // 24-bit: the photo-like picture instead of the palette one
+    // The photo-like picture instead of the palette one: at 24 bits its
+    // colours, at 8 its green samples as palette indices.
+    bool photo = false;
 };
 
 // Every file the benchmark reads.

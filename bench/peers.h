@@ -10,12 +10,16 @@
 
 namespace peers {
 
+// What a peer's output is for a file: its own pixels (at its depth, as the
+// module delivers palette, 24-bit and 8-8-8-8 rows), 8 bits a channel (RGB or
+// RGBA), or neither (indices widened to 8 bits).
+enum class output { own, channels, other };
+
 struct peer {
     const char *name;
     bool reads_run_length;
-    // The output is RGB, 3 bytes a pixel; otherwise pixels of the file's own
-    // depth, indices of 1 and 4 bits widened to 8.
-    bool rgb_output;
+    // The output for a file of this bit count.
+    output (*form)(int bits);
     // Decodes the file; returns the bytes of the peer's own output, 0 on failure.
     size_t (*decode)(const uint8_t *file, size_t size);
     // Decodes the file into top-down RGB, three bytes a pixel; false on failure.

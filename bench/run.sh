@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make g++ libpng-dev libjpeg-dev pkg-config libbenchmark-dev libstb-dev \
+  libfreeimage-dev qt6-base-dev libpython3-dev \
   libsdl2-dev libgdk-pixbuf-2.0-dev imagemagick python3-pil time
 # Preset bench; BUILD_DIR puts its build elsewhere.
 build=${BUILD_DIR:-build/bench}

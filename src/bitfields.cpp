@@ -87,30 +87,66 @@ __attribute__((target("ssse3"))) int32_t drop_fourth_byte_ssse3(const uint8_t *s
     return x;
 }
 
-// One channel of eight 16-bit pixels as 16-bit values of 0 to 255.
-__attribute__((target("ssse3"))) __m128i scale_channel(__m128i p, const pixel_format &f,
-                                                       channel c) {
-    const __m128i v = _mm_and_si128(_mm_srl_epi16(p, _mm_cvtsi32_si128(int(f.shift[c]))),
-                                    _mm_set1_epi16(short((1u << f.width[c]) - 1)));
-    const __m128i scaled = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(short(f.multiplier[c]))),
-                                         _mm_set1_epi16(short(f.addend[c])));
-    return _mm_srli_epi16(scaled, int(kScaleShift));
+// How one channel of 16-bit pixels is scaled, as vectors of eight lanes.
+struct channel_scale {
+    __m128i shift, mask, multiplier, addend;
+};
+
+__attribute__((target("ssse3"))) channel_scale scale_of(const pixel_format &f, channel c) {
+    return {_mm_cvtsi32_si128(int(f.shift[c])), _mm_set1_epi16(short((1u << f.width[c]) - 1)),
+            _mm_set1_epi16(short(f.multiplier[c])), _mm_set1_epi16(short(f.addend[c]))};
 }
 
-// 16-bit pixels with channels of up to 8 bits into words, eight a step.
-// Returns the pixels done.
-__attribute__((target("ssse3"))) int32_t scale_16_to_words_ssse3(const pixel_format &f,
-                                                                 const uint8_t *src,
-                                                                 uint32_t *words, int32_t count) {
+// One channel of eight 16-bit pixels as 16-bit values of 0 to 255.
+__attribute__((target("ssse3"))) __m128i scale_channel(__m128i p, const channel_scale &s) {
+    const __m128i v = _mm_and_si128(_mm_srl_epi16(p, s.shift), s.mask);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, s.multiplier), s.addend),
+                          int(kScaleShift));
+}
+
+// 16-bit pixels with channels of up to 8 bits, eight a step, scaled and
+// stored as the delivered pixels in one pass: 24 bytes of blue, green and
+// red, or 32 with alpha. Returns the pixels done.
+__attribute__((target("ssse3"))) int32_t convert_16_ssse3(const pixel_format &f, const uint8_t *src,
+                                                          uint8_t *dst, int32_t count) {
+    // Copied out of f: stores through dst could otherwise alias its fields.
+    const channel_scale blue = scale_of(f, kBlue), green = scale_of(f, kGreen),
+                        red = scale_of(f, kRed), alpha = scale_of(f, kAlpha);
     int32_t x = 0;
+    if (f.out_bytes == 4) {
+        for (; x + 8 <= count; x += 8) {
+            const __m128i p =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(x)));
+            const __m128i bg =
+                _mm_or_si128(scale_channel(p, blue), _mm_slli_epi16(scale_channel(p, green), 8));
+            const __m128i ra =
+                _mm_or_si128(scale_channel(p, red), _mm_slli_epi16(scale_channel(p, alpha), 8));
+            uint8_t *out = dst + 4 * size_t(x);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(bg, ra));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(bg, ra));
+        }
+        return x;
+    }
+    // From the bytes b0..b7 g0..g7 and r0..r7 to b0 g0 r0 b1 ... r7: the
+    // first 16 bytes, then 8.
+    const __m128i first_bg = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m128i first_r =
+        _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i last_bg =
+        _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i last_r =
+        _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
     for (; x + 8 <= count; x += 8) {
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * size_t(x)));
-        const __m128i bg = _mm_or_si128(scale_channel(p, f, kBlue),
-                                        _mm_slli_epi16(scale_channel(p, f, kGreen), 8));
-        const __m128i ra =
-            _mm_or_si128(scale_channel(p, f, kRed), _mm_slli_epi16(scale_channel(p, f, kAlpha), 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(words + x), _mm_unpacklo_epi16(bg, ra));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(words + x + 4), _mm_unpackhi_epi16(bg, ra));
+        const __m128i bg = _mm_packus_epi16(scale_channel(p, blue), scale_channel(p, green));
+        const __m128i r = scale_channel(p, red);
+        const __m128i rr = _mm_packus_epi16(r, r);
+        uint8_t *out = dst + 3 * size_t(x);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out),
+            _mm_or_si128(_mm_shuffle_epi8(bg, first_bg), _mm_shuffle_epi8(rr, first_r)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(bg, last_bg), _mm_shuffle_epi8(rr, last_r)));
     }
     return x;
 }
@@ -149,8 +185,7 @@ void drop_fourth_byte(const uint8_t *src, uint8_t *dst, int32_t columns, bool si
 // tables, the same operations for every pixel, so that the compiler can
 // vectorise it.
 template <uint32_t kInBytes>
-void scale_to_words(const pixel_format &f, const uint8_t *src, uint32_t *words, int32_t count,
-                    bool simd) {
+void scale_to_words(const pixel_format &f, const uint8_t *src, uint32_t *words, int32_t count) {
     const uint32_t mask_b = f.mask[kBlue], mask_g = f.mask[kGreen], mask_r = f.mask[kRed],
                    mask_a = f.mask[kAlpha];
     const uint32_t shift_b = f.shift[kBlue], shift_g = f.shift[kGreen], shift_r = f.shift[kRed],
@@ -159,15 +194,7 @@ void scale_to_words(const pixel_format &f, const uint8_t *src, uint32_t *words, 
                    mul_r = f.multiplier[kRed], mul_a = f.multiplier[kAlpha];
     const uint32_t add_b = f.addend[kBlue], add_g = f.addend[kGreen], add_r = f.addend[kRed],
                    add_a = f.addend[kAlpha];
-    int32_t x = 0;
-#if TWDL_X86_SIMD
-    if (simd && kInBytes == 2) {
-        x = scale_16_to_words_ssse3(f, src, words, count);
-    }
-#else
-    static_cast<void>(simd);
-#endif
-    for (; x < count; ++x) {
+    for (int32_t x = 0; x < count; ++x) {
         const uint8_t *s = src + size_t(x) * kInBytes;
         const uint32_t p = kInBytes == 2 ? uint32_t(s[0] | s[1] << 8) : le32(s);
         const uint32_t b = (((p & mask_b) >> shift_b) * mul_b + add_b) >> kScaleShift;
@@ -178,16 +205,24 @@ void scale_to_words(const pixel_format &f, const uint8_t *src, uint32_t *words, 
     }
 }
 
-// Pixels with channels of up to 8 bits: a chunk at a time scaled into words,
-// which are the delivered pixels with alpha, or lose their fourth byte.
+// Pixels with channels of up to 8 bits: 16-bit ones in one pass where the
+// processor allows; the others, and the last few, a chunk at a time scaled
+// into words, which are the delivered pixels with alpha, or lose their fourth
+// byte.
 template <uint32_t kInBytes>
 void convert_scaled(const pixel_format &f, const uint8_t *src, uint8_t *dst, int32_t count,
                     bool simd) {
+    int32_t done = 0;
+#if TWDL_X86_SIMD
+    if (simd && kInBytes == 2) {
+        done = convert_16_ssse3(f, src, dst, count);
+    }
+#endif
     constexpr int32_t kChunk = 512;
     uint32_t words[kChunk];
-    for (int32_t x = 0; x < count; x += kChunk) {
+    for (int32_t x = done; x < count; x += kChunk) {
         const int32_t n = std::min(kChunk, count - x);
-        scale_to_words<kInBytes>(f, src + size_t(x) * kInBytes, words, n, simd);
+        scale_to_words<kInBytes>(f, src + size_t(x) * kInBytes, words, n);
         uint8_t *out = dst + size_t(x) * f.out_bytes;
         if (f.out_bytes == 4) {
             std::memcpy(out, words, size_t(n) * 4);

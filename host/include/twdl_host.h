@@ -134,6 +134,17 @@ class stream {
     // stream's position where it may. The defaults reach 32-bit positions only.
     virtual int64_t size();
     virtual int32_t read_at(int64_t position, void *buffer, int32_t count);
+    // getc's answer, taken from the stream's window without a call while the
+    // window holds the next byte: the module's byte-by-byte fetches of
+    // run-length codes come here, so the common case is a compare and a load.
+    int32_t next_byte() { return next_ != end_ ? *next_++ : getc(); }
+
+  protected:
+    // The bytes from the stream's position on that it holds in memory, which
+    // next_byte takes without a call; the stream counts what was taken from
+    // where next_ stands. Equal (both null by default): every byte is a call.
+    const uint8_t *next_ = nullptr;
+    const uint8_t *end_ = nullptr;
 };
 
 // The little-endian fields of a BMP file's headers, as the format header

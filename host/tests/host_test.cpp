@@ -189,6 +189,85 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
     }
 }
 
+// Through the procedure table the module is given, whose getc takes bytes
+// from the stream's window: every mix of fetches, reads and seeks keeps one
+// position, across the file buffer's edges, past reads that bypass the buffer,
+// and at and past the end.
+TEST(HostStreams, ProceduresKeepOnePositionThroughFetchesReadsAndSeeks) {
+    hostfix::bytes data(200000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 13 + i / 251);
+    }
+    temp_dir dir;
+    const fs::path path = dir.path() / "procs.bin";
+    write_file(path, data);
+    const auto size = int32_t(data.size());
+    enum class op { getc, read, seek_to, seek_by };
+    struct step {
+        op what;
+        int32_t n;  // bytes fetched or read, or the seek's argument
+    };
+    const step script[] = {
+        {op::getc, 3},         {op::read, 5},
+        {op::getc, 70000},                      // across a buffer edge
+        {op::read, 30000},     {op::getc, 2},   // a read that bypasses the buffer
+        {op::seek_by, -30010}, {op::getc, 20},  // back into the buffer
+        {op::read, 100},       {op::seek_to, 131000},
+        {op::read, 2000},  // across an edge
+        {op::getc, 4},         {op::seek_to, 9000},
+        {op::read, 70000},     {op::seek_by, -1},
+        {op::getc, 1},         {op::seek_to, size - 3},
+        {op::getc, 5},  // the last bytes, then -1
+        {op::read, 10},        {op::seek_to, size + 10},
+        {op::getc, 2},         {op::seek_by, -20},
+        {op::read, 30},        {op::seek_to, 0},
+        {op::getc, 1},
+    };
+    const twhost::file_source file(utf8(path));
+    const twhost::memory_source memory(data);
+    for (const twhost::source *src : {static_cast<const twhost::source *>(&file),
+                                      static_cast<const twhost::source *>(&memory)}) {
+        SCOPED_TRACE(src->describe());
+        const io_procs *procs = twhost::source::procs();
+        twdl_value f = 0;
+        ASSERT_EQ(procs->open(src->name_value(), 0, &f), 1);
+        int64_t at = 0;  // the position the script expects
+        std::vector<uint8_t> got(70000);
+        for (size_t k = 0; k < std::size(script); ++k) {
+            SCOPED_TRACE("step " + std::to_string(k));
+            const step &s = script[k];
+            switch (s.what) {
+                case op::getc:
+                    // At and past the end a fetch answers -1 and stays.
+                    for (int32_t i = 0; i < s.n; ++i) {
+                        const int32_t want = at < size ? data[size_t(at)] : -1;
+                        ASSERT_EQ(procs->getc(f), want) << "at " << at;
+                        at += at < size ? 1 : 0;
+                    }
+                    break;
+                case op::read: {
+                    const int64_t n = std::clamp<int64_t>(size - at, 0, s.n);
+                    ASSERT_EQ(procs->read(f, got.data(), s.n), n);
+                    ASSERT_TRUE(
+                        std::equal(got.begin(), got.begin() + std::ptrdiff_t(n),
+                                   data.begin() + std::ptrdiff_t(std::min<int64_t>(at, size))));
+                    at += n;
+                    break;
+                }
+                case op::seek_to:
+                    ASSERT_EQ(procs->seek(f, s.n, 0), s.n);
+                    at = s.n;
+                    break;
+                case op::seek_by:
+                    ASSERT_EQ(procs->seek(f, s.n, 1), at + s.n);
+                    at += s.n;
+                    break;
+            }
+        }
+        procs->close(f);
+    }
+}
+
 TEST(HostStreams, FilesOfAnyNameAndRefusals) {
     temp_dir dir;
     const hostfix::fixture fx = hostfix::make("bits8", 8, hostfix::form::bottom_up, 13, 9, 4);
