@@ -55,8 +55,12 @@ void put_s15fixed16(std::vector<uint8_t> &out, double v) {
     put_be32(out, uint32_t(int32_t(std::lround(v * 65536.0))));
 }
 
+// Byte by byte: gcc 12's optimiser takes an insert into an empty vector for
+// a write past its end (-Wstringop-overflow).
 void put_sig(std::vector<uint8_t> &out, const char (&sig)[5]) {
-    out.insert(out.end(), sig, sig + 4);
+    for (size_t k = 0; k < 4; ++k) {
+        out.push_back(uint8_t(sig[k]));
+    }
 }
 
 std::vector<uint8_t> xyz_tag(const double *xyz) {
