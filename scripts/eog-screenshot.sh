@@ -10,7 +10,7 @@ build=${BUILD_DIR:-build/plain}
 out=${2:-docs/eog-screenshot.png}
 bash scripts/deps.sh eog xvfb imagemagick dbus
 cmake --preset plain -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pixbufloader_twdl_bmp twdl_bmp >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pixbufloader_twdl_bmp twdl_bmp twdl_bmpx >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
