@@ -388,7 +388,7 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
         // The idle threads' stacks and the kept compressors are memory that
         // the files short of it may need.
         pool.stop();
-        release_kept_compressors();
+        release_png_writer_memory();
     }
     for (const size_t i : put_aside) {
         if (cancel_requested() || stopped) {

@@ -8,12 +8,18 @@
 #include "png_output_wic.h"
 namespace bmpread {
 using png_writer = wic_png_output;
-}
+// The system's encoder keeps nothing from image to image.
+inline void release_png_writer_memory() noexcept {}
+}  // namespace bmpread
 #else
 #include "png_output.h"
 namespace bmpread {
 using png_writer = png_output;
+// Frees the compressors kept for later images.
+inline void release_png_writer_memory() noexcept {
+    release_kept_compressors();
 }
+}  // namespace bmpread
 #endif
 
 #endif
