@@ -430,6 +430,13 @@ int convert_batch(const twhost::module &m, const options &opts,
         const std::string out = opts.out_dir + "/" + e.out;
         job j{e.in, output_target{}, input_weight(e.in)};
         std::string why;
+        // A batch names each output file itself: a directory of that name is
+        // in the way, not a place to write into.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(out), ec)) {
+            report_failure(out, std::strerror(EISDIR));
+            return kExitFailed;
+        }
         if (resolve_output(e.in, out, opts.format, j.out, why) != resolved::ok) {
             report_failure(out, why);
             return kExitFailed;

@@ -222,6 +222,18 @@ TEST_F(BmpReadBatch, EveryClashIsNamedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+// A directory where a batch's output file goes is in the way: the batch
+// stops before writing anything, rather than writing into it.
+TEST_F(BmpReadBatch, ADirectoryInPlaceOfAnOutputIsRefused) {
+    const std::string a = put("a.bmp", fx_.file), b = put("b.bmp", fx_.file);
+    put_dir("out/b.png");
+    const run_result r = run({"convert", "-o", path("out"), a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bmpread: " + path("out") + "/b.png: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out/a.png")));
+    EXPECT_TRUE(fs::is_empty(path("out/b.png")));
+}
+
 // -n leaves every existing output; -u leaves those as new as their input or
 // newer; -v says which, the summary counts them. The single form too.
 TEST_F(BmpReadBatch, NoClobberAndUpdateLeaveOutputsAsTheyAre) {
