@@ -11,19 +11,8 @@ namespace {
 
 // Whether the module reads 16-bit pixels: the extended one does.
 bool reads_extended_forms(const twhost::module &m) {
-    uint8_t file[twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize + 4] = {'B', 'M'};
-    twbmp::put32(file + twbmp::kBfSize, uint32_t(sizeof file));
-    twbmp::put32(file + twbmp::kBfOffBits, twbmp::kFileHeaderSize + twbmp::kInfoHeaderSize);
-    uint8_t *info = file + twbmp::kFileHeaderSize;
-    twbmp::put32(info + twbmp::kBiSize, twbmp::kInfoHeaderSize);
-    twbmp::put32(info + twbmp::kBiWidth, 1);
-    twbmp::put32(info + twbmp::kBiHeight, 1);
-    twbmp::put16(info + twbmp::kBiPlanes, 1);
-    twbmp::put16(info + twbmp::kBiBitCount, 16);
     try {
-        twhost::image probe(m, std::make_shared<twhost::memory_source>(
-                                   std::vector<uint8_t>(file, file + sizeof file)));
-        return true;
+        return twhost::module_reads(m, twbmp::kInfoHeaderSize, 16);
     } catch (const std::exception &) {
         return false;
     }

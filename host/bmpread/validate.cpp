@@ -1,7 +1,9 @@
 #include "validate.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "twdl_bmp_format.h"
 
@@ -9,53 +11,41 @@ namespace bmpread {
 
 namespace {
 
-// The stored bytes from a position on, a buffer at a time.
+// The stored bytes from a position on, up to `end`, through the stream's
+// own buffer (placed by read_at, which takes 64-bit positions).
 class byte_reader {
   public:
     byte_reader(twhost::stream &s, int64_t position, int64_t end)
-        : stream_(s), position_(position), end_(end), buffer_(64 * 1024) {}
+        : stream_(s), position_(position), end_(end) {
+        if (position_ < 0 || stream_.read_at(position_, nullptr, 0) != 0) {
+            end_ = position_;
+        }
+    }
 
     int32_t next() {
-        if (at_ == held_ && !fill()) {
+        const int32_t c = position_ < end_ ? stream_.next_byte() : -1;
+        if (c < 0) {
+            end_ = position_;
             return -1;
         }
         ++position_;
-        return buffer_[at_++];
+        return c;
     }
     // The next n bytes, whole, or false at the end.
     bool read(uint8_t *out, size_t n) {
-        while (n > 0) {
-            if (at_ == held_ && !fill()) {
-                return false;
-            }
-            const size_t part = std::min(n, held_ - at_);
-            std::memcpy(out, buffer_.data() + at_, part);
-            at_ += part;
-            position_ += int64_t(part);
-            out += part;
-            n -= part;
+        if (int64_t(n) > end_ - position_ || n > size_t(INT32_MAX) ||
+            stream_.read(out, int32_t(n)) != int32_t(n)) {
+            end_ = position_;
+            return false;
         }
+        position_ += int64_t(n);
         return true;
     }
     int64_t position() const { return position_; }
 
   private:
-    bool fill() {
-        const int64_t left = end_ - position_;
-        if (left <= 0) {
-            return false;
-        }
-        const auto want = int32_t(std::min<int64_t>(left, int64_t(buffer_.size())));
-        const int32_t got = stream_.read_at(position_, buffer_.data(), want);
-        held_ = got > 0 ? size_t(got) : 0;
-        at_ = 0;
-        return held_ > 0;
-    }
-
     twhost::stream &stream_;
     int64_t position_, end_;
-    std::vector<uint8_t> buffer_;
-    size_t at_ = 0, held_ = 0;
 };
 
 // Occurrences of one kind of fault, with where the first in the file's

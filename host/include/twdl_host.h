@@ -299,7 +299,7 @@ struct image_info {
     uint32_t header_offset = 0;
 };
 
-const char *compression_name(compression c);  // "none", "RLE8", "RLE4", "huffman1d", "rle24"
+const char *compression_name(compression c);  // "none", "RLE8", "RLE4", "Huffman 1D", "RLE24"
 // A biCompression value by name: "none", "RLE8", "RLE4", "bit fields",
 // "JPEG", "PNG", "alpha bit fields", and in an OS/2 2.x header "Huffman 1D"
 // and "RLE24" for 3 and 4; null for a value that is no BMP compression.
@@ -373,6 +373,11 @@ class image {
     std::unique_ptr<image> band_;  // the band last asked for, other than the first
     int32_t band_index_ = 0;
 };
+
+// Whether the module reads a header of this size at this bit count: a 1 x 1
+// image of that form, its other fields 0, is asked of it. Throws what
+// opening an image throws other than twhost::error (std::bad_alloc).
+bool module_reads(const module &m, uint32_t header_size, uint16_t bit_count);
 
 // Called between rows with the percentage of the read so far; false cancels.
 class progress {

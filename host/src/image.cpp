@@ -306,9 +306,9 @@ const char *compression_name(compression c) {
         case compression::rle4:
             return "RLE4";
         case compression::huffman1d:
-            return "huffman1d";
+            return "Huffman 1D";
         case compression::rle24:
-            return "rle24";
+            return "RLE24";
         case compression::none:
             break;
     }
@@ -496,6 +496,34 @@ void image::set_row(int32_t row) {
 void image::read_rows(void *buffer, int32_t count, int32_t row_bytes, int32_t skip,
                       status_info *status) {
     check(module_.ops().read_rows(handle_, buffer, count, row_bytes, skip, status));
+}
+
+bool module_reads(const module &m, uint32_t header_size, uint16_t bit_count) {
+    const uint32_t pixels = kFileHeaderSize + header_size;
+    std::vector<uint8_t> file(pixels + 4, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    twbmp::put32(&file[twbmp::kBfSize], uint32_t(file.size()));
+    twbmp::put32(&file[twbmp::kBfOffBits], pixels);
+    uint8_t *fields = &file[kFileHeaderSize];
+    twbmp::put32(fields + twbmp::kBiSize, header_size);
+    if (header_size == kCoreHeaderSize) {
+        twbmp::put16(fields + twbmp::kBcWidth, 1);
+        twbmp::put16(fields + twbmp::kBcHeight, 1);
+        twbmp::put16(fields + twbmp::kBcPlanes, 1);
+        twbmp::put16(fields + twbmp::kBcBitCount, bit_count);
+    } else {
+        twbmp::put32(fields + twbmp::kBiWidth, 1);
+        twbmp::put32(fields + twbmp::kBiHeight, 1);
+        twbmp::put16(fields + twbmp::kBiPlanes, 1);
+        twbmp::put16(fields + twbmp::kBiBitCount, bit_count);
+    }
+    try {
+        image probe(m, std::make_shared<memory_source>(std::move(file)), 0, 0);
+        return true;
+    } catch (const error &) {
+        return false;
+    }
 }
 
 }  // namespace twhost

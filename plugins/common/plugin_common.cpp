@@ -36,44 +36,6 @@ bool is_bmp_form(uint32_t header_size) {
            (header_size >= twbmp::kOs2MinHeaderSize && header_size <= twbmp::kOs2MaxHeaderSize);
 }
 
-// Whether the module reads headers of this size: a 1 x 1 24-bit image with
-// such a header, every other field 0, is asked of it.
-bool reads_form(const twhost::module &m, uint32_t header_size) {
-    const uint32_t pixels = twbmp::kFileHeaderSize + header_size;
-    std::vector<uint8_t> file(pixels + 4, 0);
-    const auto put16 = [&](size_t at, uint32_t v) {
-        file[at] = uint8_t(v);
-        file[at + 1] = uint8_t(v >> 8);
-    };
-    const auto put32 = [&](size_t at, uint32_t v) {
-        put16(at, v & 0xFFFFu);
-        put16(at + 2, v >> 16);
-    };
-    file[0] = 'B';
-    file[1] = 'M';
-    put32(twbmp::kBfSize, uint32_t(file.size()));
-    put32(twbmp::kBfOffBits, pixels);
-    const size_t h = twbmp::kFileHeaderSize;
-    put32(h + twbmp::kBiSize, header_size);
-    if (header_size == twbmp::kCoreHeaderSize) {
-        put16(h + twbmp::kBcWidth, 1);
-        put16(h + twbmp::kBcHeight, 1);
-        put16(h + twbmp::kBcPlanes, 1);
-        put16(h + twbmp::kBcBitCount, 24);
-    } else {
-        put32(h + twbmp::kBiWidth, 1);
-        put32(h + twbmp::kBiHeight, 1);
-        put16(h + twbmp::kBiPlanes, 1);
-        put16(h + twbmp::kBiBitCount, 24);
-    }
-    try {
-        twhost::image probe(m, std::make_shared<twhost::memory_source>(std::move(file)), 0, 0);
-        return true;
-    } catch (const twhost::error &) {
-        return false;
-    }
-}
-
 // The info header's size, when the source gives it; `whole`: the source
 // holds the whole header of that BMP form.
 bool header_size_of(const twhost::source &src, uint32_t &size, bool &whole) {
@@ -109,7 +71,7 @@ std::unique_ptr<twhost::image> open_image(const twhost::module &m,
         if (!is_bmp_form(size)) {
             throw twhost::error("Invalid BMP header information.", RES_FILE_ERROR);
         }
-        if (e.result() == RES_FILE_ERROR && whole && !reads_form(m, size)) {
+        if (e.result() == RES_FILE_ERROR && whole && !twhost::module_reads(m, size, 24)) {
             throw twhost::error(e.what(), RES_UNSUPPORTED);
         }
         throw;
