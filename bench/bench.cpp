@@ -320,6 +320,22 @@ bool host_rows(const std::shared_ptr<const twhost::source> &src,
     }
 }
 
+// The stored rows through the host library in one read into one buffer (the
+// reused one), from the same kind of source: what the row reader is set against.
+bool host_whole(const std::shared_ptr<const twhost::source> &src, uint8_t *out) {
+    try {
+        twhost::image img(*host_module, src);
+        const twhost::image_info &info = img.info();
+        img.open();
+        img.read_rows(out, info.height, info.stride, 0, nullptr);
+        benchmark::ClobberMemory();
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "host library: %s\n", e.what());
+        return false;
+    }
+}
+
 // The file's bytes from `offset` on, as many as fit `count`, in one read()
 // from the page cache: the floor of every reader of a file.
 bool read_file(const std::string &path, size_t offset, uint8_t *out, size_t count) {
@@ -381,6 +397,7 @@ const char *const kGetcFloor = "getc per code byte, from a library";
 const char *const kHostGetcMemory = "host library getc per code byte, memory source";
 const char *const kHostGetcFile = "host library getc per code byte, file source";
 const char *const kHostRows = "row reader, top-down rows";
+const char *const kHostWhole = "whole read into one buffer";
 const char *const kReadFloor = "read() of the pixel bytes from the file";
 // --benchmark_min_time or --benchmark_repetitions given: they replace the
 // run's own 8 repetitions of at least 0.1 s (for profiling, say).
@@ -578,6 +595,12 @@ void register_file_cases(size_t fi) {
                  [&f] { return host_rows(f.memory); });
     }
     add_case(fi, "host", kHostRows, "file source", image, [&f] { return host_rows(f.file); });
+    if (f.memory) {
+        add_case(fi, "host", kHostWhole, "memory source", image,
+                 [&f, out] { return host_whole(f.memory, out); });
+    }
+    add_case(fi, "host", kHostWhole, "file source", image,
+             [&f, out] { return host_whole(f.file, out); });
     for (const peers::peer &p : peers::all()) {
         if (rle && !p.reads_run_length) {
             continue;
@@ -950,6 +973,11 @@ void print_targets(const std::map<size_t, timing> &seconds) {
     };
     std::printf("\nTargets, time over time (below 1: faster):\n\n");
     const std::string floor = std::string("floor/") + kGetcFloor + "/none";
+    for (const char *file : {"rgb24", "rgb32", "rgb32_alpha"}) {
+        line(file, "host library rows, file source, against its whole read into one buffer",
+             std::string("host/") + kHostRows + "/file source",
+             std::string("host/") + kHostWhole + "/file source");
+    }
     for (const char *file : {"rle8", "rle4", "rle8_photo"}) {
         line(file, "host library getc, memory source, against the getc floor",
              std::string("floor/") + kHostGetcMemory + "/none", floor);
