@@ -37,6 +37,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/twdl_bmp_format.h
   ${PROJECT_SOURCE_DIR}/include/twdl_platform.h
   ${PROJECT_SOURCE_DIR}/host/include/twdl_host.h
+  ${PROJECT_SOURCE_DIR}/host/include/twdl_row_convert.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT twdl_bmp_targets NAMESPACE twdl:: FILE twdl_bmp_targets.cmake

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "twdl_row_convert.h"
+
 namespace bmpread {
 
 namespace {
@@ -196,43 +198,17 @@ const GUID &indexed_format(int bits) {
     }
 }
 
-// Index x of a row of packed indices, most significant bits first.
-unsigned index_at(const uint8_t *row, int bits, int32_t x) {
-    const int64_t bit = int64_t(x) * bits;
-    const unsigned shift = unsigned(8 - bits - int(bit % 8));
-    return (row[bit / 8] >> shift) & ((1u << bits) - 1);
-}
-
 }  // namespace
 
 void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t width, bool indexed,
                     int out_bits, uint8_t *out) {
-    const int bits = info.bit_count;
-    if (indexed && out_bits == bits) {
-        std::copy(row, row + (int64_t(width) * bits + 7) / 8, out);
-        return;
-    }
-    if (indexed) {
-        std::fill(out, out + (int64_t(width) * out_bits + 7) / 8, uint8_t(0));
-        for (int32_t x = 0; x < width; ++x) {
-            const int64_t bit = int64_t(x) * out_bits;
-            out[bit / 8] |= uint8_t(index_at(row, bits, x) << (8 - out_bits - int(bit % 8)));
-        }
-        return;
-    }
-    const bool alpha = out_bits == 32;
-    const int in_bytes = bits / 8;
-    for (int32_t x = 0; x < width; ++x) {
-        const uint8_t *p = row + int64_t(x) * in_bytes;
-        const twhost::rgb c =
-            bits <= 8 ? info.palette[index_at(row, bits, x)] : twhost::rgb{p[0], p[1], p[2]};
-        *out++ = c.b;
-        *out++ = c.g;
-        *out++ = c.r;
-        if (alpha) {
-            *out++ = bits == 32 ? p[3] : uint8_t(0xff);
-        }
-    }
+    using twhost::row_target;
+    const row_target target = !indexed        ? out_bits == 32 ? row_target::bgra : row_target::bgr
+                              : out_bits == 1 ? row_target::packed1
+                              : out_bits == 2 ? row_target::packed2
+                              : out_bits == 4 ? row_target::packed4
+                                              : row_target::packed8;
+    twhost::convert_row(twhost::reader_row_form(info), row, width, target, out);
 }
 
 // The PNG signature and IHDR, which every encoder writes first.

@@ -404,6 +404,9 @@ struct read_request {
     bool partial = false;
 };
 
+// The forms rows convert to, in twdl_row_convert.h.
+enum class row_target : uint8_t;
+
 // Delivers rows top-down: palette images as packed indices (the stored form,
 // most significant bits first), 24-bit images as RGB, 32-bit ones as RGBA.
 //
@@ -427,11 +430,18 @@ class row_reader {
     int32_t row_bytes() const { return row_bytes_; }  // bytes of a delivered row
     // The next row, or null after the last.
     const uint8_t *next();
+    // The next row converted into `out`, which holds
+    // target_row_bytes(target, width()) bytes (twdl_row_convert.h) and is
+    // left as it is where the image's rows do not convert to `target`;
+    // false after the last row.
+    bool next(row_target target, uint8_t *out);
     // With read_request::partial: the module's text for the read it refused;
     // empty when every row was read.
     const std::string &failure() const { return failure_; }
 
   private:
+    // The next row as the module delivered it, within the held strip.
+    const uint8_t *next_stored();
     // TWDLopen for row 0, else TWDLset_row; and TWDLread_rows. False when the
     // module refused and the request is partial.
     bool place(image &target, int32_t row);
@@ -452,6 +462,7 @@ class row_reader {
     int32_t strip_first_ = 0;      // first row (from the top) of the held strip
     int32_t strip_count_ = 0;      // rows held
     std::vector<uint8_t> buffer_;  // the held strip
+    std::vector<uint8_t> row_;     // the row next() hands out, converted
     int32_t pitch_ = 0;            // bytes from one row of the strip to the next
     int32_t offset_ = 0;           // where a delivered row starts within its stored row
     status_info status_{};

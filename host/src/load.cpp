@@ -1,10 +1,11 @@
 // The one-call load: a file's pixels as top-down RGB or RGBA rows, on the
-// module, image, row_reader and to_rgb.
+// module, image and row_reader, its rows converted on the way out.
 #include <algorithm>
 #include <limits>
 #include <new>
 
 #include "twdl_host.h"
+#include "twdl_row_convert.h"
 
 namespace twhost {
 
@@ -24,26 +25,6 @@ size_t pixel_buffer_size(const loaded_image &out, uint64_t max_memory) {
         throw out_of_memory("the image's pixels do not fit in this program's memory");
     }
     return size_t(size);
-}
-
-// One delivered row into 3 or 4 bytes a pixel.
-void convert_row(const image_info &info, const uint8_t *row, int32_t width, int channels,
-                 uint8_t *out) {
-    if (channels == 4 && info.alpha) {
-        std::copy(row, row + size_t(width) * 4, out);
-        return;
-    }
-    to_rgb(info, row, width, out);
-    if (channels == 4) {
-        // Spread in place from the last pixel, whose 4 bytes lie at or past its 3.
-        for (int32_t x = width - 1; x >= 0; --x) {
-            const size_t from = 3 * size_t(x), to = 4 * size_t(x);
-            out[to + 3] = 255;
-            out[to + 2] = out[from + 2];
-            out[to + 1] = out[from + 1];
-            out[to] = out[from];
-        }
-    }
 }
 
 void read_pixels(const module &m, std::shared_ptr<const source> src, const load_options &options,
@@ -68,8 +49,14 @@ void read_pixels(const module &m, std::shared_ptr<const source> src, const load_
     out.pixels.resize(pixel_buffer_size(out, options.max_memory));
     const size_t pitch = size_t(out.width) * size_t(out.channels);
     uint8_t *dst = out.pixels.data();
-    while (const uint8_t *row = reader.next()) {
-        convert_row(info, row, reader.width(), out.channels, dst);
+    // 32-bit rows of an image without alpha hold no alpha to keep.
+    const bool opaque = rgba && !info.alpha && info.bit_count == 32;
+    while (reader.next(rgba ? row_target::rgba : row_target::rgb, dst)) {
+        if (opaque) {
+            for (size_t x = 3; x < pitch; x += 4) {
+                dst[x] = 255;
+            }
+        }
         dst += pitch;
     }
     out.error = reader.failure();

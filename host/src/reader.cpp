@@ -3,80 +3,13 @@
 #include <new>
 
 #include "twdl_host.h"
-
-// x86 processors with SSSE3 swap several pixels a step; every other processor,
-// and the end of each row, takes the plain loop.
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define TWHOST_X86_SIMD 1
-#include <immintrin.h>
-#else
-#define TWHOST_X86_SIMD 0
-#endif
+#include "twdl_row_convert.h"
 
 namespace twhost {
 
 namespace {
 
 constexpr int64_t kDefaultStripBytes = 256 * 1024;
-
-#if TWHOST_X86_SIMD
-bool has_ssse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-}
-
-// Blue and red swapped in place: four 32-bit pixels a step, or sixteen
-// 24-bit ones from three registers, each output byte shuffled from the one or
-// two registers that hold its pixel. Every load comes before the stores that
-// cover its bytes: a load that overlaps a recent store stalls. Returns the
-// pixels done.
-__attribute__((target("ssse3"))) int32_t swap_blue_red_ssse3(uint8_t *p, int32_t width,
-                                                             int32_t pixel_size) {
-    int32_t x = 0;
-    if (pixel_size == 4) {
-        const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-        for (; x + 4 <= width; x += 4) {
-            auto *at = reinterpret_cast<__m128i *>(p + 4 * size_t(x));
-            _mm_storeu_si128(at, _mm_shuffle_epi8(_mm_loadu_si128(at), order));
-        }
-        return x;
-    }
-    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i a1 =
-        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i b2 =
-        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-    for (; x + 16 <= width; x += 16) {
-        auto *at = reinterpret_cast<__m128i *>(p + 3 * size_t(x));
-        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1),
-                      c = _mm_loadu_si128(at + 2);
-        _mm_storeu_si128(at, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
-        _mm_storeu_si128(
-            at + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
-                                 _mm_shuffle_epi8(c, c1)));
-        _mm_storeu_si128(at + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
-    }
-    return x;
-}
-#endif
-
-// The module delivers blue, green, red (and alpha); rows are handed out as
-// red, green, blue.
-void swap_blue_red(uint8_t *p, int32_t width, int32_t pixel_size) {
-    int32_t x = 0;
-#if TWHOST_X86_SIMD
-    if (has_ssse3()) {
-        x = swap_blue_red_ssse3(p, width, pixel_size);
-    }
-#endif
-    for (; x < width; ++x) {
-        std::swap(p[pixel_size * x], p[pixel_size * x + 2]);
-    }
-}
 
 std::string row_range(int32_t first, int32_t count) {
     return std::to_string(first) + ":" + std::to_string(count);
@@ -195,7 +128,7 @@ bool row_reader::place(image &target, int32_t row) {
     });
 }
 
-const uint8_t *row_reader::next() {
+const uint8_t *row_reader::next_stored() {
     if (delivered_ == count_) {
         return nullptr;
     }
@@ -211,12 +144,29 @@ const uint8_t *row_reader::next() {
     // Within a strip the lowest row comes first, except in a top-down file.
     const int32_t index =
         image_.info().top_down ? row - strip_first_ : strip_first_ + strip_count_ - 1 - row;
-    uint8_t *p = buffer_.data() + size_t(index) * size_t(pitch_) + size_t(offset_);
-    const int32_t pixel_size = image_.info().bit_count / 8;
-    if (pixel_size >= 3) {
-        swap_blue_red(p, width_, pixel_size);
+    return buffer_.data() + size_t(index) * size_t(pitch_) + size_t(offset_);
+}
+
+const uint8_t *row_reader::next() {
+    const uint8_t *p = next_stored();
+    if (p == nullptr || image_.info().bit_count <= 8) {
+        return p;
     }
-    return p;
+    // Blue and red change places on the way out of the strip, which stays
+    // as the module wrote it.
+    row_.resize(size_t(row_bytes_));
+    convert_row(module_row_form(image_.info()), p, width_,
+                image_.info().bit_count == 32 ? row_target::rgba : row_target::rgb, row_.data());
+    return row_.data();
+}
+
+bool row_reader::next(row_target target, uint8_t *out) {
+    const uint8_t *p = next_stored();
+    if (p == nullptr) {
+        return false;
+    }
+    convert_row(module_row_form(image_.info()), p, width_, target, out);
+    return true;
 }
 
 void row_reader::fill_uncompressed() {
@@ -292,31 +242,14 @@ void row_reader::fill_run_length() {
 }
 
 void to_rgb(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out) {
-    const int bits = info.bit_count;
-    if (bits == 24) {
-        std::copy(row, row + size_t(width) * 3, out);
-        return;
-    }
-    if (bits == 32) {
-        for (int32_t x = 0; x < width; ++x) {
-            std::copy(row + 4 * x, row + 4 * x + 3, out + 3 * x);
-        }
-        return;
-    }
-    const unsigned mask = (1u << bits) - 1;
-    for (int32_t x = 0; x < width; ++x) {
-        const int64_t bit = int64_t(x) * bits;
-        const unsigned shift = unsigned(8 - bits - bit % 8);
-        const rgb &c = info.palette[(row[bit / 8] >> shift) & mask];
-        out[3 * x] = c.r;
-        out[3 * x + 1] = c.g;
-        out[3 * x + 2] = c.b;
-    }
+    convert_row(reader_row_form(info), row, width, row_target::rgb, out);
 }
 
 void to_alpha(const image_info &info, const uint8_t *row, int32_t width, uint8_t *out) {
-    for (int32_t x = 0; x < width; ++x) {
-        out[x] = info.alpha ? row[4 * x + 3] : 255;
+    if (info.alpha) {
+        convert_row(reader_row_form(info), row, width, row_target::alpha, out);
+    } else {
+        std::fill(out, out + width, uint8_t(255));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "twdl_bmp_format.h"
+#include "twdl_row_convert.h"
 
 namespace twplugin {
 
@@ -79,35 +80,8 @@ std::unique_ptr<twhost::image> open_image(const twhost::module &m,
 }
 
 void stored_to_rgb(const twhost::image_info &info, const uint8_t *row, uint8_t *out) {
-    const int32_t width = info.width;
-    const int bits = info.bit_count;
-    if (bits == 32) {
-        for (int32_t x = 0; x < width; ++x, row += 4, out += 4) {
-            out[0] = row[2];
-            out[1] = row[1];
-            out[2] = row[0];
-            out[3] = row[3];
-        }
-        return;
-    }
-    if (bits == 24) {
-        for (int32_t x = 0; x < width; ++x, row += 3, out += 3) {
-            out[0] = row[2];
-            out[1] = row[1];
-            out[2] = row[0];
-        }
-        return;
-    }
-    // The palette has an entry for every index the bit count can hold.
-    const unsigned mask = (1u << bits) - 1;
-    for (int32_t x = 0; x < width; ++x, out += 3) {
-        const int64_t bit = int64_t(x) * bits;
-        const unsigned shift = unsigned(8 - bits - bit % 8);
-        const twhost::rgb &c = info.palette[(row[bit / 8] >> shift) & mask];
-        out[0] = c.r;
-        out[1] = c.g;
-        out[2] = c.b;
-    }
+    twhost::convert_row(twhost::module_row_form(info), row, info.width,
+                        has_alpha(info) ? twhost::row_target::rgba : twhost::row_target::rgb, out);
 }
 
 int32_t strip_rows(const twhost::image_info &info) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin_common.h"
+#include "twdl_row_convert.h"
 
 namespace {
 
@@ -209,27 +210,15 @@ QImage::Format format_of(const twhost::image_info &info) {
 const char kReaderKey[] = "Reader";
 const char kErrorKey[] = "Error";
 
-// One stored row into a scan line of the image's format.
+// One stored row into a scan line of the image's format: Format_Mono packs
+// bits as the file does, Format_Indexed8 is one byte a pixel.
 void store_row(const twhost::image_info &info, const uint8_t *row, uchar *line) {
     const int bits = info.bit_count;
-    if (bits == 1 || bits == 8) {
-        // Format_Mono packs bits as the file does; Format_Indexed8 is one byte a pixel.
-        std::memcpy(line, row, size_t(info.pixel_bytes()));
-    } else if (bits == 24) {
-        twplugin::stored_to_rgb(info, row, line);
-    } else if (bits == 32) {
-        auto *argb = reinterpret_cast<QRgb *>(line);
-        for (int32_t x = 0; x < info.width; ++x) {
-            const uint8_t *p = row + 4 * x;
-            argb[x] = qRgba(p[2], p[1], p[0], p[3]);
-        }
-    } else {
-        const unsigned mask = (1u << bits) - 1;
-        for (int32_t x = 0; x < info.width; ++x) {
-            const int64_t bit = int64_t(x) * bits;
-            line[x] = uchar((row[bit / 8] >> (8 - bits - bit % 8)) & mask);
-        }
-    }
+    const twhost::row_target target = bits == 1    ? twhost::row_target::packed1
+                                      : bits == 24 ? twhost::row_target::rgb
+                                      : bits == 32 ? twhost::row_target::argb32
+                                                   : twhost::row_target::packed8;
+    twhost::convert_row(twhost::module_row_form(info), row, info.width, target, line);
 }
 
 }  // namespace
