@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -402,6 +403,16 @@ struct read_request {
     // on: the rows it left, and zeros after them, are delivered, and
     // row_reader::failure() has the module's text. A cancel still stops.
     bool partial = false;
+    // Rows in the order the file stores them, the first stored row first
+    // (the bottom row of a bottom-up file), each whole stored row (stride
+    // bytes), of the whole image: first_row, row_count, skip and bytes keep
+    // their defaults. Uncompressed strips are placed with TWDLset_row (a
+    // strip the module refuses is read again row by row), run-length rows
+    // read one a call from TWDLopen on, so that a file that ends early gives
+    // every row before its end: the refusal is thrown once those rows have
+    // been handed out (with partial, the rows end there and failure() has
+    // the module's text). A banded image is read through its first handle.
+    bool file_order = false;
 };
 
 // The forms rows convert to, in twdl_row_convert.h.
@@ -418,7 +429,9 @@ enum class row_target : uint8_t;
 // the one asked for, and the codes run upwards. So they are decoded once,
 // upwards from the lowest requested row, in strips, straight into a buffer of
 // all requested rows, which is then handed out top-down; memory is the
-// requested rows, no more than the uncompressed image.
+// requested rows, no more than the uncompressed image. In file order
+// (read_request::file_order) rows come as the file stores them instead, a
+// strip at a time: memory is one strip.
 class row_reader {
   public:
     row_reader(image &img, const read_request &request, progress *report = nullptr);
@@ -430,6 +443,10 @@ class row_reader {
     int32_t row_bytes() const { return row_bytes_; }  // bytes of a delivered row
     // The next row, or null after the last.
     const uint8_t *next();
+    // In file order: the rows of the held strip not yet handed out, `count`
+    // of them from stored row `first` (0 is the first row in the file),
+    // row_bytes() apart; null after the last row.
+    const uint8_t *next_strip(int32_t &first, int32_t &count);
     // The next row converted into `out`, which holds
     // target_row_bytes(target, width()) bytes (twdl_row_convert.h) and is
     // left as it is where the image's rows do not convert to `target`;
@@ -453,6 +470,12 @@ class row_reader {
                     status_info *status);
     void fill_uncompressed();
     void fill_run_length();
+    void fill_file_order();
+    void init_file_order(const read_request &request);
+    void init_progress();
+    // In file order, at the end of the held strip: throws the refusal that
+    // ended it, or with partial notes it; true when no row follows.
+    bool ended_in_file_order();
     static int32_t TWDL_CALL on_progress(twdl_value self, int32_t percent, twdl_value);
 
     image &image_;
@@ -470,6 +493,8 @@ class row_reader {
     bool unplaced_ = false;  // a partial read lost the file's place
     int32_t band_top_ = -1;  // of a banded image: the top row of the band read last
     std::string failure_;
+    bool file_order_ = false;
+    std::exception_ptr refusal_;  // in file order: what ended the held strip
 };
 
 // One delivered row as RGB (3 bytes a pixel), palette images through the

@@ -28,6 +28,10 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
                                  std::to_string(request.max_pixels),
                              limit_exceeded::limit::pixels);
     }
+    if (request.file_order) {
+        init_file_order(request);
+        return;
+    }
     first_ = request.first_row;
     count_ = request.row_count < 0 ? info.height - first_ : request.row_count;
     if (first_ < 0 || first_ >= info.height || count_ <= 0 ||
@@ -78,11 +82,42 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
                              limit_exceeded::limit::memory);
     }
 
+    init_progress();
+}
+
+void row_reader::init_progress() {
     const uint64_t total = uint64_t(count_) * uint64_t(row_bytes_);
     status_.proc = report_ != nullptr ? on_progress : nullptr;
     status_.total = uint32_t(std::min<uint64_t>(total, UINT32_MAX));
     status_.interval = std::max<uint32_t>(1, status_.total / 100);
     status_.proc_arg1 = reinterpret_cast<twdl_value>(this);
+}
+
+void row_reader::init_file_order(const read_request &request) {
+    const image_info &info = image_.info();
+    if (request.first_row != 0 || request.row_count != -1 || request.skip != 0 ||
+        request.bytes != -1) {
+        throw error("rows in file order are whole rows of the whole image");
+    }
+    file_order_ = true;
+    first_ = 0;
+    count_ = info.height;
+    skip_ = 0;
+    row_bytes_ = info.stride;
+    width_ = info.width;
+    const int64_t strip = request.strip_rows > 0
+                              ? request.strip_rows
+                              : std::max<int64_t>(1, kDefaultStripBytes / row_bytes_);
+    strip_ = int32_t(std::clamp<int64_t>(strip, 1, std::max<int64_t>(1, INT32_MAX / row_bytes_)));
+    strip_ = std::min(strip_, count_);
+    const uint64_t memory = uint64_t(strip_) * uint64_t(row_bytes_);
+    if (request.max_memory != 0 && memory > request.max_memory) {
+        throw limit_exceeded("reading the rows takes " + std::to_string(memory) +
+                                 " bytes of memory, more than the limit of " +
+                                 std::to_string(request.max_memory),
+                             limit_exceeded::limit::memory);
+    }
+    init_progress();
 }
 
 int32_t TWDL_CALL row_reader::on_progress(twdl_value self, int32_t percent, twdl_value) {
@@ -128,9 +163,64 @@ bool row_reader::place(image &target, int32_t row) {
     });
 }
 
+const uint8_t *row_reader::next_strip(int32_t &first, int32_t &count) {
+    if (!file_order_) {
+        return nullptr;
+    }
+    if (delivered_ == count_) {
+        ended_in_file_order();  // a strip refused, then read row by row
+        return nullptr;
+    }
+    if (delivered_ >= strip_first_ + strip_count_ || strip_count_ == 0) {
+        if (ended_in_file_order()) {
+            return nullptr;
+        }
+        fill_file_order();
+        if (strip_count_ == 0 && ended_in_file_order()) {
+            return nullptr;
+        }
+    }
+    first = delivered_;
+    count = strip_first_ + strip_count_ - delivered_;
+    delivered_ += count;
+    return buffer_.data() + size_t(first - strip_first_) * size_t(pitch_);
+}
+
+bool row_reader::ended_in_file_order() {
+    if (!refusal_) {
+        return false;
+    }
+    if (!partial_) {
+        std::rethrow_exception(refusal_);
+    }
+    if (failure_.empty()) {
+        try {
+            std::rethrow_exception(refusal_);
+        } catch (const std::exception &e) {
+            failure_ = e.what();
+        }
+    }
+    return true;
+}
+
 const uint8_t *row_reader::next_stored() {
     if (delivered_ == count_) {
+        if (file_order_) {
+            ended_in_file_order();
+        }
         return nullptr;
+    }
+    if (file_order_) {
+        if (delivered_ >= strip_first_ + strip_count_ || strip_count_ == 0) {
+            if (ended_in_file_order()) {
+                return nullptr;
+            }
+            fill_file_order();
+            if (strip_count_ == 0 && ended_in_file_order()) {
+                return nullptr;
+            }
+        }
+        return buffer_.data() + size_t(delivered_++ - strip_first_) * size_t(pitch_);
     }
     const int32_t row = first_ + delivered_;
     if (row < strip_first_ || row >= strip_first_ + strip_count_ || strip_count_ == 0) {
@@ -220,6 +310,61 @@ void row_reader::fill_uncompressed() {
     }
     strip_first_ = row;
     strip_count_ = n;
+}
+
+void row_reader::fill_file_order() {
+    const image_info &info = image_.info();
+    const int32_t first = delivered_;
+    const int32_t n = std::min(strip_, count_ - first);
+    buffer_.resize(size_t(n) * size_t(row_bytes_));
+    status_info *status = report_ != nullptr ? &status_ : nullptr;
+    int32_t held = 0;
+    // Stored rows from `first` on are image rows upwards from the one
+    // TWDLset_row places (downwards in a top-down file); the module fills
+    // the buffer in stored order.
+    const auto read = [&](int32_t stored, int32_t rows) {
+        image_.set_row(info.top_down ? stored : info.height - stored - rows);
+        image_.read_rows(buffer_.data() + size_t(stored - first) * size_t(row_bytes_), rows,
+                         row_bytes_, 0, status);
+    };
+    try {
+        if (info.stored != compression::none) {
+            // The codes run from the first stored row on; one row a call, so
+            // that a row that fails leaves every row before it.
+            if (first == 0) {
+                image_.open();
+            }
+            for (; held < n; ++held) {
+                image_.read_rows(buffer_.data() + size_t(held) * size_t(row_bytes_), 1, row_bytes_,
+                                 0, status);
+            }
+        } else {
+            try {
+                read(first, n);
+                held = n;
+            } catch (const cancelled &) {
+                throw;
+            } catch (const error &) {
+                if (n == 1) {
+                    throw;
+                }
+                // Again row by row, to keep those before the end of the file;
+                // the strip's refusal still ends the read when they all come.
+                refusal_ = std::current_exception();
+                for (; held < n; ++held) {
+                    read(first + held, 1);
+                }
+            }
+        }
+    } catch (const cancelled &) {
+        throw;
+    } catch (const error &) {
+        refusal_ = std::current_exception();
+    }
+    pitch_ = row_bytes_;
+    offset_ = 0;
+    strip_first_ = first;
+    strip_count_ = held;
 }
 
 void row_reader::fill_run_length() {

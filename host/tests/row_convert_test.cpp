@@ -252,3 +252,109 @@ TEST(RowConvert, ReaderConvertsEachRowIntoTheCallersRow) {
         }
     }
 }
+
+namespace {
+
+// The rows a file-order reader hands out, as RGB, with their stored indices;
+// `refusal` has the text of what it threw.
+struct file_order_rows {
+    std::vector<int32_t> stored;
+    std::vector<std::vector<uint8_t>> rgb;
+    std::string refusal;
+};
+
+file_order_rows read_file_order(const twhost::module &m, const hostfix::bytes &file,
+                                int32_t strip) {
+    file_order_rows out;
+    twhost::image img(m, std::make_shared<twhost::memory_source>(file));
+    twhost::read_request r;
+    r.file_order = true;
+    r.strip_rows = strip;
+    twhost::row_reader reader(img, r);
+    EXPECT_EQ(reader.row_bytes(), img.info().stride);
+    int32_t first = 0, count = 0;
+    try {
+        while (const uint8_t *data = reader.next_strip(first, count)) {
+            EXPECT_GE(count, 1);
+            EXPECT_LE(count, strip > 0 ? strip : img.info().height);
+            for (int32_t k = 0; k < count; ++k) {
+                std::vector<uint8_t> rgb(size_t(img.info().width) * 3);
+                twhost::convert_row(twhost::module_row_form(img.info()),
+                                    data + size_t(k) * size_t(img.info().stride), img.info().width,
+                                    row_target::rgb, rgb.data());
+                out.stored.push_back(first + k);
+                out.rgb.push_back(rgb);
+            }
+        }
+    } catch (const twhost::error &e) {
+        out.refusal = e.what();
+    }
+    return out;
+}
+
+void expect_stored_rows(const hostfix::fixture &fx, const file_order_rows &got) {
+    for (size_t k = 0; k < got.stored.size(); ++k) {
+        ASSERT_EQ(got.stored[k], int32_t(k));
+        const int32_t y = fx.top_down ? int32_t(k) : fx.height - 1 - int32_t(k);
+        for (int32_t x = 0; x < fx.width; ++x) {
+            const uint8_t *p = got.rgb[k].data() + 3 * size_t(x);
+            ASSERT_EQ((hostfix::rgb{p[0], p[1], p[2]}), fx.pixel(x, y))
+                << "stored row " << k << ", pixel " << x;
+        }
+    }
+}
+
+}  // namespace
+
+// File order: every stored row once, first in the file first, in strips of
+// the requested size; a file cut short gives every row before its end, then
+// the module's refusal.
+TEST(RowReaderFileOrder, StoredRowsInStripsThenTheRefusal) {
+    const twhost::module m(TWDL_TEST_MODULE);
+    for (const hostfix::fixture &fx : hostfix::every_kind()) {
+        for (const int32_t strip : {0, 1, 4}) {
+            SCOPED_TRACE(fx.name + ", strips of " + std::to_string(strip));
+            const file_order_rows whole = read_file_order(m, fx.file, strip);
+            EXPECT_EQ(whole.refusal, "");
+            ASSERT_EQ(whole.stored.size(), size_t(fx.height));
+            expect_stored_rows(fx, whole);
+
+            // Cut in the middle of the stored rows.
+            const uint32_t pixels_at = uint32_t(fx.file[10]) | uint32_t(fx.file[11]) << 8;
+            const size_t cut = pixels_at + (fx.file.size() - pixels_at) / 2;
+            const hostfix::bytes shorter(fx.file.begin(), fx.file.begin() + long(cut));
+            const file_order_rows part = read_file_order(m, shorter, strip);
+            EXPECT_EQ(part.refusal, "Unexpected End of BMP File reached.");
+            ASSERT_LT(part.stored.size(), size_t(fx.height));
+            ASSERT_GT(part.stored.size(), size_t(0));
+            if (fx.name.compare(0, 3, "rle") != 0) {
+                twhost::image img(m, std::make_shared<twhost::memory_source>(fx.file));
+                EXPECT_EQ(part.stored.size(), (cut - pixels_at) / size_t(img.info().stride));
+            }
+            expect_stored_rows(fx, part);
+        }
+    }
+}
+
+TEST(RowReaderFileOrder, PartialEndsTheRowsWithTheText) {
+    const twhost::module m(TWDL_TEST_MODULE);
+    const hostfix::fixture fx = hostfix::make("bits24", 24, hostfix::form::bottom_up, 27, 22, 5);
+    const hostfix::bytes shorter(fx.file.begin(), fx.file.end() - 200);
+    twhost::image img(m, std::make_shared<twhost::memory_source>(shorter));
+    twhost::read_request r;
+    r.file_order = true;
+    r.partial = true;
+    r.strip_rows = 5;
+    twhost::row_reader reader(img, r);
+    int32_t rows = 0;
+    while (reader.next() != nullptr) {
+        ++rows;
+    }
+    // 200 bytes take the last two stored rows of 84 bytes and part of a third.
+    EXPECT_EQ(rows, 22 - 3);
+    EXPECT_EQ(reader.failure(), "Unexpected End of BMP File reached.");
+
+    twhost::read_request window = r;
+    window.first_row = 1;
+    EXPECT_THROW(twhost::row_reader(img, window), twhost::error);
+}

@@ -91,51 +91,16 @@ int32_t strip_rows(const twhost::image_info &info) {
 
 void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip) {
     const twhost::image_info &info = image.info();
-    strip = strip > 0 ? std::min(strip, info.height) : strip_rows(info);
-    std::vector<uint8_t> buffer(size_t(strip) * size_t(info.stride));
-    if (info.stored != twhost::compression::none) {
-        // The codes run from the first stored row on; one row per call, so
-        // that a row that fails leaves every row before it.
-        image.open();
-        int32_t held = 0;
-        for (int32_t row = 0; row < info.height; ++row) {
-            try {
-                image.read_rows(buffer.data() + size_t(held) * size_t(info.stride), 1, info.stride,
-                                0, nullptr);
-            } catch (const twhost::error &) {
-                rows(row - held, held, buffer.data());
-                throw;
-            }
-            if (++held == strip || row + 1 == info.height) {
-                rows(row + 1 - held, held, buffer.data());
-                held = 0;
-            }
-        }
-        return;
-    }
-    // Stored rows from `first` on are image rows upwards from the one
-    // TWDLset_row places (downwards in a top-down file); the module fills
-    // the buffer in stored order.
-    const auto read = [&](int32_t first, int32_t n) {
-        image.set_row(info.top_down ? first : info.height - first - n);
-        image.read_rows(buffer.data(), n, info.stride, 0, nullptr);
-        rows(first, n, buffer.data());
-    };
-    for (int32_t first = 0; first < info.height; first += strip) {
-        const int32_t n = std::min(strip, info.height - first);
-        try {
-            read(first, n);
-        } catch (const twhost::error &) {
-            if (n == 1) {
-                throw;
-            }
-            // The strip is read from its last stored row down: again row by
-            // row, to keep those before the end of the file.
-            for (int32_t k = 0; k < n; ++k) {
-                read(first + k, 1);
-            }
-            throw;
-        }
+    twhost::read_request request;
+    request.file_order = true;
+    request.strip_rows = strip > 0 ? std::min(strip, info.height) : strip_rows(info);
+    // The toolkits put their own limits on images.
+    request.max_pixels = 0;
+    request.max_memory = 0;
+    twhost::row_reader reader(image, request);
+    int32_t first = 0, count = 0;
+    while (const uint8_t *data = reader.next_strip(first, count)) {
+        rows(first, count, data);
     }
 }
 
