@@ -2,8 +2,8 @@
 // output decoded back with libpng and compared with the fixtures' pixels.
 #include <algorithm>
 
-#include "../bmpread/sha256.h"
 #include "bmpread_run.h"
+#include "sha256.h"
 
 namespace {
 

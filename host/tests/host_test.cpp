@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "../bmpread/sha256.h"
 #include "fixtures.h"
+#include "sha256.h"
 #include "temp_dir.h"
 #include "twdl_host.h"
 
