@@ -10,6 +10,7 @@
 #include <string>
 
 #include "embedded_encoders.h"
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 namespace {
@@ -20,7 +21,7 @@ using testbmp::bytes;
 using testutil::error_text;
 using testutil::opened_image;
 
-constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+constexpr const char *kEndText = testtexts::kEndOfFile;
 
 // What the process writes to its standard error while `work` runs.
 template <class Work>
@@ -248,8 +249,8 @@ TEST(EmbeddedStreams, StreamsThatDoNotFitTheHeaderAreRefused) {
     const stream_case &png = good[3];
     bytes interlaced =
         testbmp::encode_png(8, 8, {2, 8, false, true}, testbmp::test_picture(8, 8, 3, 5));
-    constexpr const char *version = "Unsupported BMP version.";
-    constexpr const char *header = "Invalid BMP header information.";
+    constexpr const char *version = testtexts::kUnsupported;
+    constexpr const char *header = testtexts::kBadHeader;
     const testutil::refused_header cases[] = {
         {"JPEG wider than the header",
          testbmp::embedded_layout(4, jpeg.width - 1, jpeg.height, jpeg.stream), RES_UNSUPPORTED,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 using rowtest::bytes;
@@ -390,7 +391,7 @@ TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_EQ(img.file->getc_count, getc_calls_when_cut(f.codes, f.bits, length));
             EXPECT_TRUE(buffer.guards_intact());
         }
@@ -424,7 +425,7 @@ TEST(RunLength, GetcThatNeverEndsStillFails) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, row_bytes, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_LT(img.file->getc_count, 100000);
             EXPECT_TRUE(buffer.guards_intact());
             img.file->clear_log();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "expected_texts.h"
 #include "failing_new.h"
 #include "pixbuf_support.h"
 #include "test_support.h"
@@ -250,13 +251,13 @@ std::vector<bad_case> bad_files() {
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
         // A header size that no BMP form has is a damaged header.
         {"100-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 100; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, testtexts::kBadHeader},
         // The module, not a memory limit, tells what is wrong.
         {"pixel offset far past the end",
          made(plain, [](testbmp::bmp_layout &l) { l.off_bits = 0x7FFFFF00u; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, testtexts::kBadHeader},
         {"garbage after the signature", garbage(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-         "Invalid BMP header information."},
+         testtexts::kBadHeader},
         {"wrong signature", made(plain, [](testbmp::bmp_layout &l) { l.signature[1] = 'X'; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     };
@@ -403,7 +404,7 @@ pixbuf_ptr load_whole(const std::string &name, const bytes &file) {
 // the end of the file.
 void expect_ends_early(const fed &f) {
     EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-    EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(f.error_text, testtexts::kEndOfFile);
 }
 
 // A truncated file keeps the rows it has: the bottom rows of a bottom-up
