@@ -242,7 +242,10 @@ TEST(RunLength, OpenSetRowAndBuildStartTheCodesAnew) {
             ASSERT_TRUE(rowtest::ready(img));
             const auto height = int32_t(f.pixels.size());
             const int32_t stride = testbmp::stride_of(f.bits, int32_t(f.pixels[0].size()));
-            const size_t size = size_t(height) * size_t(stride);
+            // Of two 32-bit unsigned factors, so that the product's range is
+            // plainly below what a buffer can hold (gcc 12's optimised builds
+            // warn of an overflow otherwise).
+            const size_t size = size_t(uint32_t(height)) * uint32_t(stride);
             guarded_buffer whole(size), part(size), again(size);
             status_info status{};
             ASSERT_EQ(TWDLread_rows(img.handle, whole.data(), height, stride, 0, &status), RES_OK);
