@@ -12,20 +12,86 @@
 #include "plugin_common.h"
 #include "twdl_bmp_format.h"
 
+// The sanitizers follow a switch of stacks only when told of it.
+#if defined(__SANITIZE_ADDRESS__)
+#define TWDL_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TWDL_FIBER_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TWDL_FIBER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TWDL_FIBER_TSAN 1
+#endif
+#endif
+#ifdef TWDL_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef TWDL_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace twpixbuf {
+
+namespace {
+
+// One side of the switch between the caller's stack and the coroutine's.
+struct side {
+    ucontext_t context{};
+    const void *bottom = nullptr;  // its stack, for the address sanitizer
+    size_t size = 0;
+    void *fake_stack = nullptr;
+    void *fiber = nullptr;  // for the thread sanitizer
+};
+
+// From `from` to `to`, until something switches back; `last`: never back.
+void switch_stacks(side &from, side &to, bool last) {
+#ifdef TWDL_FIBER_TSAN
+    from.fiber = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(to.fiber, 0);
+#endif
+#ifdef TWDL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(last ? nullptr : &from.fake_stack, to.bottom, to.size);
+#else
+    (void)last;
+#endif
+    swapcontext(&from.context, &to.context);
+#ifdef TWDL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(from.fake_stack, &to.bottom, &to.size);
+#endif
+}
+
+// At the coroutine's start: where it came from.
+void entered(side &from) {
+#ifdef TWDL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &from.bottom, &from.size);
+#else
+    (void)from;
+#endif
+}
+
+}  // namespace
 
 // What the caller and the module's coroutine share. Only one of them runs
 // at a time, on the caller's thread: each reads and writes it freely.
 struct incremental_reader::shared {
     enum class ask { bytes, header, shown, ended };
 
-    ucontext_t callers{};
-    ucontext_t modules{};
+    side callers;
+    side modules;
     void *stack = nullptr;  // the coroutine's, behind a guard page
     size_t stack_size = 0;
     bool started = false;
 
     ~shared() {
+#ifdef TWDL_FIBER_TSAN
+        if (modules.fiber != nullptr) {
+            __tsan_destroy_fiber(modules.fiber);
+        }
+#endif
         if (stack != nullptr) {
             munmap(stack, stack_size);
         }
@@ -59,19 +125,25 @@ struct incremental_reader::shared {
     int64_t reached = 0;   // where the file stands
     int64_t wanted = 0;    // the turn is handed back once the bytes reach this
 
-    int64_t end() const { return base + int64_t(bytes.size()); }
+    int64_t end() const {
+        return base + int64_t(bytes.size());
+    }
     // The bytes here from `base` on, kept or still in the piece.
-    int64_t here() const { return end() + int64_t(piece_left); }
+    int64_t here() const {
+        return end() + int64_t(piece_left);
+    }
 
     // On the module's coroutine: the caller's turn, until it hands the turn
     // back.
     void hand_over(ask what) {
         asked = what;
-        swapcontext(&modules, &callers);
+        switch_stacks(modules, callers, what == ask::ended);
     }
 
     // On the caller's side: the module's turn, until it hands it back.
-    void hand_to_module() { swapcontext(&callers, &modules); }
+    void hand_to_module() {
+        switch_stacks(callers, modules, false);
+    }
 
     // On the module's coroutine: the end of the bytes here, up to `need`; when
     // fewer are here, first waits until those up to `hope` (at least `need`)
@@ -356,22 +428,30 @@ void incremental_reader::start() {
     s.stack = stack;
     s.stack_size = size;
     // An overflow of the stack stops at its guard page.
-    if (mprotect(stack, page, PROT_NONE) != 0 || getcontext(&s.modules) != 0) {
+    ucontext_t &context = s.modules.context;
+    if (mprotect(stack, page, PROT_NONE) != 0 || getcontext(&context) != 0) {
         throw std::bad_alloc();
     }
-    s.modules.uc_stack.ss_sp = static_cast<char *>(stack) + page;
-    s.modules.uc_stack.ss_size = kStackBytes;
-    s.modules.uc_link = nullptr;
+    context.uc_stack.ss_sp = static_cast<char *>(stack) + page;
+    context.uc_stack.ss_size = kStackBytes;
+    context.uc_link = nullptr;
+    s.modules.bottom = context.uc_stack.ss_sp;
+    s.modules.size = kStackBytes;
     // makecontext passes int arguments: the reader's address in two halves.
     const auto address = reinterpret_cast<uintptr_t>(this);
-    makecontext(&s.modules, reinterpret_cast<void (*)()>(&incremental_reader::entry), 2,
+    makecontext(&context, reinterpret_cast<void (*)()>(&incremental_reader::entry), 2,
                 unsigned(uint64_t(address) >> 32), unsigned(address & 0xFFFFFFFFu));
+#ifdef TWDL_FIBER_TSAN
+    s.modules.fiber = __tsan_create_fiber(0);
+#endif
     s.started = true;
 }
 
 void incremental_reader::entry(unsigned high, unsigned low) {
     const uintptr_t address = uintptr_t((uint64_t(high) << 32) | low);
-    reinterpret_cast<incremental_reader *>(address)->work();
+    auto *reader = reinterpret_cast<incremental_reader *>(address);
+    entered(reader->shared_->callers);
+    reader->work();
 }
 
 void incremental_reader::work() {
