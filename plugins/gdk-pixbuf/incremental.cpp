@@ -505,32 +505,22 @@ void incremental_reader::read_image() {
             post(s, shared::ask::shown);
         }
     };
-    // Row by row in file order, each converted while it is fresh: a row that
-    // fails leaves every row before it. Stored rows are placed one by one,
-    // so that a bottom-up file is read forwards too and the module's reads
-    // take the fed bytes as they come.
-    if (stored) {
-        s.forward = true;
-    } else {
-        image->open();
-    }
-    std::vector<uint8_t> row(size_t(info.stride));
-    int32_t strip_first = 0;
-    for (int32_t k = 0; k < info.height; ++k) {
-        try {
-            if (stored) {
-                image->set_row(info.top_down ? k : info.height - 1 - k);
+    // Row by row, each converted while it is fresh; stored rows are read
+    // forwards, so that the module's reads take the fed bytes as they come.
+    s.forward = stored;
+    int32_t strip_first = 0, delivered = 0;
+    try {
+        twplugin::read_forwards(*image, [&](int32_t k, const uint8_t *data) {
+            sink_.rows(k, 1, data);
+            delivered = k + 1;
+            if (delivered - strip_first == strip || delivered == info.height) {
+                show(strip_first, delivered - strip_first);
+                strip_first = delivered;
             }
-            image->read_rows(row.data(), 1, info.stride, 0, nullptr);
-        } catch (const twhost::error &) {
-            show(strip_first, k - strip_first);
-            throw;
-        }
-        sink_.rows(k, 1, row.data());
-        if (k + 1 - strip_first == strip || k + 1 == info.height) {
-            show(strip_first, k + 1 - strip_first);
-            strip_first = k + 1;
-        }
+        });
+    } catch (const twhost::error &) {
+        show(strip_first, delivered - strip_first);
+        throw;
     }
 }
 
