@@ -160,9 +160,9 @@ struct incremental_reader::shared {
         return std::min(need, end());
     }
 
-    // On the caller's side: new bytes, after dropping those below the
-    // floor once they are as many as the bytes kept, so that moving the
-    // kept ones costs no more than the bytes dropped.
+    // New bytes kept, after dropping those below the floor once they are as
+    // many as the bytes kept, so that moving the kept ones costs no more
+    // than the bytes dropped.
     void append(const uint8_t *data, size_t size) {
         const auto dead = size_t(std::clamp<int64_t>(floor - base, 0, int64_t(bytes.size())));
         if (dead > 0 && dead >= bytes.size() - dead) {
@@ -172,6 +172,8 @@ struct incremental_reader::shared {
         bytes.insert(bytes.end(), data, data + size);
     }
 
+    // What no read has taken of the piece being fed, before add() returns
+    // or the module reads otherwise than forwards.
     void keep_piece() {
         if (piece_left > 0) {
             append(piece, piece_left);
