@@ -511,6 +511,7 @@ void incremental_reader::read_image() {
     // forwards, so that the module's reads take the fed bytes as they come.
     s.forward = stored;
     int32_t strip_first = 0, delivered = 0;
+    std::exception_ptr failed;
     try {
         twplugin::read_forwards(*image, [&](int32_t k, const uint8_t *data) {
             sink_.rows(k, 1, data);
@@ -521,8 +522,13 @@ void incremental_reader::read_image() {
             }
         });
     } catch (const twhost::error &) {
+        failed = std::current_exception();
+    }
+    // The rows before a failure are shown outside the handler: the turn
+    // passes between stacks that share the thread's exceptions being handled.
+    if (failed) {
         show(strip_first, delivered - strip_first);
-        throw;
+        std::rethrow_exception(failed);
     }
 }
 
