@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's history: what a band is primed with
 constexpr size_t kProbe = 16384;   // bytes of a band compressed to choose its strategy
+// An image of one band up to this size is compressed at once by libdeflate,
+// several times faster than zlib and no larger; larger images and every
+// band that is primed with the data before it keep zlib, whose streams join.
+constexpr size_t kWholeMost = size_t(1) << 20;
 
 enum filter_type : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
@@ -128,6 +133,20 @@ class entropy_estimate {
     entropy_estimate() : log_(table()) {}
     // n * log2(n) - sum of count * log2(count).
     uint64_t bits(const uint8_t *f, size_t n) {
+        if (n < log_.size()) {
+            // A short row: its own bytes clear the one table again, instead
+            // of clearing and summing all 256 values of four.
+            for (size_t i = 0; i < n; ++i) {
+                ++small_[f[i]];
+            }
+            uint64_t sum = 0;
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t &c = small_[f[i]];
+                sum += log_[c];  // 0 once the value is counted
+                c = 0;
+            }
+            return log_[n] - sum;
+        }
         // Four tables, so that runs of one value do not wait on one counter.
         uint32_t counts[4][256] = {};
         size_t i = 0;
@@ -165,6 +184,7 @@ class entropy_estimate {
         return uint64_t(std::llround(256.0 * double(c) * std::log2(double(c))));
     }
     const std::array<uint32_t, 4096> &log_;
+    std::array<uint32_t, 256> small_{};  // all 0 between calls
 };
 
 struct band;
@@ -220,7 +240,10 @@ class compressor {
             c.resize(row_bytes + 1);
         }
     }
-    ~compressor() { deflateEnd(&z_); }
+    ~compressor() {
+        deflateEnd(&z_);
+        libdeflate_free_compressor(whole_);
+    }
     compressor(const compressor &) = delete;
     compressor &operator=(const compressor &) = delete;
 
@@ -240,6 +263,12 @@ class compressor {
         }
         const uint8_t *data = filtered_.data() + b.context * line;
         const size_t size = b.rows * line;
+        b.adler = adler32(1, data, uInt(size));
+        b.filtered_size = size;
+        if (b.context == 0 && b.last && size <= kWholeMost && s_.level > 0) {
+            compress_whole(data, size, b.out);
+            return;
+        }
         const size_t primed = s_.level > 0 ? std::min((b.context - first) * line, kWindow) : 0;
         const int strategy =
             b.last && size <= kProbe ? guess_strategy() : choose_strategy(data, size, primed);
@@ -247,11 +276,61 @@ class compressor {
         b.out.resize(deflateBound(&z_, uLong(size)) + 16);
         const size_t written = compress(data, size, b.last ? Z_FINISH : Z_FULL_FLUSH, b.out);
         b.out.resize(written);
-        b.adler = adler32(1, data, uInt(size));
-        b.filtered_size = size;
     }
 
   private:
+    // The whole image as one raw deflate stream. Noisy rows (photographs)
+    // take zlib's run-length strategy, which codes the bytes by their
+    // frequencies and keeps only matches at the distance of one byte: on the
+    // benchmark's 64 x 64 and 256 x 256 photos 3.3 and 11 times faster than
+    // the filtered strategy and 0.7 and 1.2 % smaller, where libdeflate's
+    // matches made them 10 % larger. Other rows take libdeflate at the level
+    // of the same number, several times faster than zlib and no larger.
+    // Which rows are noisy is judged as for the strategy of a band.
+    void compress_whole(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+        if (runs_win(data, size)) {
+            start(data, 0, Z_RLE);
+            out.resize(deflateBound(&z_, uLong(size)) + 16);
+            out.resize(compress(data, size, Z_FINISH, out));
+            return;
+        }
+        libdeflate_compress(data, size, out);
+    }
+
+    bool runs_win(const uint8_t *data, size_t size) {
+        if (s_.filter == png_filter::none) {
+            return false;
+        }
+        if (size <= kProbe) {
+            return guess_strategy() == Z_FILTERED;
+        }
+        const size_t probe = kProbe;
+        probe_out_.resize(std::max(probe_out_.size(), size_t(deflateBound(&z_, uLong(probe)) + 64)));
+        start(data, 0, Z_RLE);
+        const size_t runs = compress(data, probe, Z_FINISH, probe_out_);
+        libdeflate_compress(data, probe, probe_out_);
+        return runs < probe_out_.size();
+    }
+
+    // Raw deflate by libdeflate into out, which is sized to the result.
+    void libdeflate_compress(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+        if (whole_ == nullptr || whole_level_ != s_.level) {
+            libdeflate_free_compressor(whole_);
+            whole_level_ = -1;
+            whole_ = libdeflate_alloc_compressor(s_.level);
+            if (whole_ == nullptr) {
+                throw twhost::out_of_memory("cannot start the PNG compression");
+            }
+            whole_level_ = s_.level;
+        }
+        out.resize(libdeflate_deflate_compress_bound(whole_, size));
+        const size_t written = libdeflate_deflate_compress(whole_, data, size, out.data(), out.size());
+        if (written == 0) {
+            throw twhost::error("PNG compression failed");  // the bound leaves room: never
+        }
+        out.resize(written);
+    }
+
     // A fresh raw stream primed with the `primed` bytes before data.
     void start(const uint8_t *data, size_t primed, int strategy) {
         check(deflateReset(&z_));
@@ -387,6 +466,8 @@ class compressor {
     size_t row_bytes_;
     png_deflate_settings s_;
     z_stream z_;
+    libdeflate_compressor *whole_ = nullptr;  // made with the first image that takes it
+    int whole_level_ = -1;
     std::vector<uint8_t> zero_;
     std::vector<uint8_t> filtered_;
     std::vector<uint8_t> candidates_[5];
