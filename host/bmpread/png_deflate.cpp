@@ -22,9 +22,9 @@ namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's history: what a band is primed with
 constexpr size_t kProbe = 16384;   // bytes of a band compressed to choose its strategy
-// An image of one band up to this size is compressed at once by libdeflate,
-// several times faster than zlib and no larger; larger images and every
-// band that is primed with the data before it keep zlib, whose streams join.
+// An image of one band up to this size, of noisy rows, is compressed at once
+// (compressor::compress_noisy); larger images and every band that is primed
+// with the data before it keep zlib's strategies, whose streams join.
 constexpr size_t kWholeMost = size_t(1) << 20;
 
 enum filter_type : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
@@ -231,8 +231,13 @@ class compressor {
         }
         configure(row_bytes, s);
     }
-    // For another image: the zlib stream is kept, its level set anew by each band.
+    // For another image: the zlib stream is kept, its level set anew by each
+    // band; libdeflate's compressor at the settings' level.
     void configure(size_t row_bytes, const png_deflate_settings &s) {
+        if (s.level != s_.level) {
+            libdeflate_free_compressor(whole_);
+            whole_ = nullptr;
+        }
         row_bytes_ = row_bytes;
         s_ = s;
         zero_.assign(row_bytes, 0);
@@ -243,6 +248,7 @@ class compressor {
     ~compressor() {
         deflateEnd(&z_);
         libdeflate_free_compressor(whole_);
+        libdeflate_free_compressor(fastest_);
     }
     compressor(const compressor &) = delete;
     compressor &operator=(const compressor &) = delete;
@@ -265,8 +271,9 @@ class compressor {
         const size_t size = b.rows * line;
         b.adler = adler32(1, data, uInt(size));
         b.filtered_size = size;
-        if (b.context == 0 && b.last && size <= kWholeMost && s_.level > 0) {
-            compress_whole(data, size, b.out);
+        if (b.context == 0 && b.last && size <= kWholeMost && s_.level > 0 &&
+            guess_strategy() == Z_FILTERED) {
+            compress_noisy(data, size, b.out);
             return;
         }
         const size_t primed = s_.level > 0 ? std::min((b.context - first) * line, kWindow) : 0;
@@ -279,52 +286,53 @@ class compressor {
     }
 
   private:
-    // The whole image as one raw deflate stream. Noisy rows (photographs)
-    // take zlib's run-length strategy, which codes the bytes by their
-    // frequencies and keeps only matches at the distance of one byte: on the
-    // benchmark's 64 x 64 and 256 x 256 photos 3.3 and 11 times faster than
-    // the filtered strategy and 0.7 and 1.2 % smaller, where libdeflate's
-    // matches made them 10 % larger. Other rows take libdeflate at the level
-    // of the same number, several times faster than zlib and no larger.
-    // Which rows are noisy is judged as for the strategy of a band.
-    void compress_whole(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
-        if (runs_win(data, size)) {
-            start(data, 0, Z_RLE);
-            out.resize(deflateBound(&z_, uLong(size)) + 16);
-            out.resize(compress(data, size, Z_FINISH, out));
+    // A whole image of noisy rows (photographs, as the band's strategy judges
+    // them) as one raw deflate stream. zlib's run-length strategy codes the bytes by their
+    // frequencies with matches at the distance of one byte only: on the
+    // benchmark's 64 x 64 and 256 x 256 photos 0.8 and 1.5 % smaller than
+    // zlib's filtered strategy, 10 and 3 % smaller than libdeflate, and
+    // faster than either. Drawings with noisy rows hold longer matches
+    // (up to 20 % smaller with them), and no statistic of the rows told them
+    // apart: the middle quarter of the rows, at least 4 KiB, is compressed
+    // both by the runs and by libdeflate's fastest level, and where
+    // libdeflate's is smaller the image goes to libdeflate at the level
+    // asked for, as small as zlib there and faster (on tiles of ImageMagick's
+    // pictures and a screenshot within 0.04 % of the smaller of both ways
+    // over the whole image; a slice at the top, often flat, misled). Rows
+    // that are not noisy stay with zlib: on a dithered pattern libdeflate's
+    // level 6 was 40 % larger.
+    void compress_noisy(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+        const size_t sample = std::max(std::min<size_t>(size, 4096), size / 4);
+        const uint8_t *middle = data + (size - sample) / 2;
+        libdeflate_compress(fastest_, 1, middle, sample, trial_out_);
+        const size_t matched = trial_out_.size();
+        if (compress_runs(middle, sample, trial_out_) <= matched) {
+            out.resize(compress_runs(data, size, out));
             return;
         }
-        libdeflate_compress(data, size, out);
+        libdeflate_compress(whole_, s_.level, data, size, out);
     }
 
-    bool runs_win(const uint8_t *data, size_t size) {
-        if (s_.filter == png_filter::none) {
-            return false;
-        }
-        if (size <= kProbe) {
-            return guess_strategy() == Z_FILTERED;
-        }
-        const size_t probe = kProbe;
-        probe_out_.resize(std::max(probe_out_.size(), size_t(deflateBound(&z_, uLong(probe)) + 64)));
+    // Compresses by zlib's run-length strategy into out, grown as needed;
+    // the size written.
+    size_t compress_runs(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
         start(data, 0, Z_RLE);
-        const size_t runs = compress(data, probe, Z_FINISH, probe_out_);
-        libdeflate_compress(data, probe, probe_out_);
-        return runs < probe_out_.size();
+        out.resize(std::max(out.size(), size_t(deflateBound(&z_, uLong(size)) + 16)));
+        return compress(data, size, Z_FINISH, out);
     }
 
-    // Raw deflate by libdeflate into out, which is sized to the result.
-    void libdeflate_compress(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
-        if (whole_ == nullptr || whole_level_ != s_.level) {
-            libdeflate_free_compressor(whole_);
-            whole_level_ = -1;
-            whole_ = libdeflate_alloc_compressor(s_.level);
-            if (whole_ == nullptr) {
+    // Raw deflate by libdeflate at a level into out, which is sized to the
+    // result; the compressor is made with its first use.
+    void libdeflate_compress(libdeflate_compressor *&c, int level, const uint8_t *data, size_t size,
+                             std::vector<uint8_t> &out) {
+        if (c == nullptr) {
+            c = libdeflate_alloc_compressor(level);
+            if (c == nullptr) {
                 throw twhost::out_of_memory("cannot start the PNG compression");
             }
-            whole_level_ = s_.level;
         }
-        out.resize(libdeflate_deflate_compress_bound(whole_, size));
-        const size_t written = libdeflate_deflate_compress(whole_, data, size, out.data(), out.size());
+        out.resize(libdeflate_deflate_compress_bound(c, size));
+        const size_t written = libdeflate_deflate_compress(c, data, size, out.data(), out.size());
         if (written == 0) {
             throw twhost::error("PNG compression failed");  // the bound leaves room: never
         }
@@ -459,6 +467,7 @@ class compressor {
     }
 
     std::vector<uint8_t> probe_out_;
+    std::vector<uint8_t> trial_out_;
     entropy_estimate estimate_;
     uint64_t judged_bits_ = 0;  // the chosen filters' estimates over the band, in 1/256 bits
     uint64_t judged_bytes_ = 0;
@@ -466,8 +475,8 @@ class compressor {
     size_t row_bytes_;
     png_deflate_settings s_;
     z_stream z_;
-    libdeflate_compressor *whole_ = nullptr;  // made with the first image that takes it
-    int whole_level_ = -1;
+    libdeflate_compressor *whole_ = nullptr;    // at the settings' level
+    libdeflate_compressor *fastest_ = nullptr;  // level 1, tried against the runs
     std::vector<uint8_t> zero_;
     std::vector<uint8_t> filtered_;
     std::vector<uint8_t> candidates_[5];
