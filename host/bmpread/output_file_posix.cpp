@@ -172,8 +172,7 @@ resolved resolve_output(const std::string &in, const std::string &out,
     std::string path;
     // Nothing of that name, not even a link: a new file, as the calls below
     // would find with four more lookups of the name (a batch's usual case).
-    const bool absent =
-        !descriptor_name(out) && lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+    const bool absent = !descriptor_name(out) && lstat(out.c_str(), &st) != 0 && errno == ENOENT;
     const resolved named =
         output_name(in, out, !absent && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "/",
                     wanted, target, path, why);
