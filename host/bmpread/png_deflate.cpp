@@ -287,20 +287,11 @@ class compressor {
 
   private:
     // A whole image of noisy rows (photographs, as the band's strategy judges
-    // them) as one raw deflate stream. zlib's run-length strategy codes the bytes by their
-    // frequencies with matches at the distance of one byte only: on the
-    // benchmark's 64 x 64 and 256 x 256 photos 0.8 and 1.5 % smaller than
-    // zlib's filtered strategy, 10 and 3 % smaller than libdeflate, and
-    // faster than either. Drawings with noisy rows hold longer matches
-    // (up to 20 % smaller with them), and no statistic of the rows told them
-    // apart: the middle quarter of the rows, at least 4 KiB, is compressed
-    // both by the runs and by libdeflate's fastest level, and where
-    // libdeflate's is smaller the image goes to libdeflate at the level
-    // asked for, as small as zlib there and faster (on tiles of ImageMagick's
-    // pictures and a screenshot within 0.04 % of the smaller of both ways
-    // over the whole image; a slice at the top, often flat, misled). Rows
-    // that are not noisy stay with zlib: on a dithered pattern libdeflate's
-    // level 6 was 40 % larger.
+    // them) as one raw deflate stream. zlib's run-length strategy is smaller
+    // and faster than its filtered one and than libdeflate on photos, but
+    // drawings with noisy rows hold longer matches that libdeflate finds, and
+    // no statistic of the rows told them apart; a trial on the middle quarter
+    // (the top is often flat) decides. Measurements in bench/README.md.
     void compress_noisy(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
         const size_t sample = std::max(std::min<size_t>(size, 4096), size / 4);
         const uint8_t *middle = data + (size - sample) / 2;
