@@ -1,6 +1,6 @@
 // The embedded streams' decoder on Windows: the system's WIC decoders, over
 // an IStream that reads the embedded stream through the host's procedures,
-// copied out a strip of rows at a time through WIC's conversion to 24-bit
+// copied out a strip of rows at a time through WIC's format converter to 24-bit
 // blue, green, red or 32-bit blue, green, red, alpha.
 //
 // The stream's own header is read here first, byte by byte, so that what is
@@ -424,7 +424,10 @@ struct embedded_decoder {
     IWICImagingFactory *factory;
     IWICBitmapDecoder *decoder;
     IWICBitmapFrameDecode *frame;
-    IWICBitmapSource *converted;
+    IWICFormatConverter *converted;
+    // The DLL of the factory, held while its objects live: COM may unload
+    // what it loaded once the last apartment is left between two calls.
+    HMODULE codecs;
     int64_t next_row;  // of the image, the next to deliver
     twp_mem strip_mem;
     uint8_t *strip;
@@ -441,6 +444,10 @@ void release_wic(embedded_decoder *d) {
     release(d->decoder);
     release(d->factory);
     release(d->source);
+    if (d->codecs != nullptr) {
+        FreeLibrary(d->codecs);
+        d->codecs = nullptr;
+    }
 }
 
 // The WIC objects, made on this thread; false when WIC does not take the
@@ -452,6 +459,12 @@ bool make_wic(embedded_decoder *d) {
     if (d->source == nullptr ||
         FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IWICImagingFactory, reinterpret_cast<void **>(&d->factory)))) {
+        return false;
+    }
+    // The factory's table of methods lies in its DLL.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            *reinterpret_cast<LPCWSTR *>(d->factory), &d->codecs)) {
+        d->codecs = nullptr;
         return false;
     }
     const GUID &container =
@@ -466,8 +479,7 @@ bool make_wic(embedded_decoder *d) {
     // Rows of 24 bits come straight from a frame of 24-bit blue, green, red;
     // of any other form through 32 bits, packed here: every WIC converts to
     // 32-bit blue, green, red, alpha, not every one (Wine's) from grey to 24
-    // bits. windowscodecs' own conversion also keeps the DLL loaded (an
-    // import of the module's) while COM comes and goes between calls.
+    // bits.
     WICPixelFormatGUID format{};
     if (FAILED(d->frame->GetPixelFormat(&format))) {
         return false;
@@ -476,7 +488,9 @@ bool make_wic(embedded_decoder *d) {
     d->packed = d->out_bytes == 3 && !bgr;
     const WICPixelFormatGUID &target =
         d->out_bytes == 3 && bgr ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat32bppBGRA;
-    return SUCCEEDED(WICConvertBitmapSource(target, d->frame, &d->converted));
+    return SUCCEEDED(d->factory->CreateFormatConverter(&d->converted)) &&
+           SUCCEEDED(d->converted->Initialize(d->frame, target, WICBitmapDitherTypeNone, nullptr,
+                                              0.0, WICBitmapPaletteTypeCustom));
 }
 
 // The strip from the next row on; false when WIC fails there or the stream
