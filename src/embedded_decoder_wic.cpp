@@ -37,20 +37,61 @@ namespace {
 constexpr int64_t kStripRows = 16;
 constexpr int64_t kStripBytes = int64_t(256) << 10;
 
+// COM's calls, from the system's ole32 loaded at the first embedded stream
+// and kept: an import of ole32 would load it with the module, whose load
+// must not fail for want of what ole32 needs (a thread-local index).
+struct com_calls {
+    decltype(&CoInitializeEx) initialize;
+    decltype(&CoUninitialize) uninitialize;
+    decltype(&CoCreateInstance) create;
+};
+
+template <class T>
+T find_call(HMODULE module, const char *name) {
+    return reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+com_calls found_calls;
+INIT_ONCE calls_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK find_calls(PINIT_ONCE, PVOID, PVOID *) {
+    const HMODULE ole = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (ole != nullptr) {
+        found_calls.initialize = find_call<decltype(&CoInitializeEx)>(ole, "CoInitializeEx");
+        found_calls.uninitialize = find_call<decltype(&CoUninitialize)>(ole, "CoUninitialize");
+        found_calls.create = find_call<decltype(&CoCreateInstance)>(ole, "CoCreateInstance");
+    }
+    return TRUE;
+}
+
+// Null when ole32 cannot be had. The system's own once, not a guarded
+// static: the runtime's guard would bring its threads library, whose
+// thread-local index the module's load would then need.
+const com_calls *com() {
+    InitOnceExecuteOnce(&calls_once, find_calls, nullptr, nullptr);
+    const com_calls &c = found_calls;
+    return c.initialize != nullptr && c.uninitialize != nullptr && c.create != nullptr ? &c
+                                                                                       : nullptr;
+}
+
 // COM for the duration of one call.
 class com_scope {
   public:
-    com_scope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    com_scope()
+        : com_(com()),
+          hr_(com_ != nullptr ? com_->initialize(nullptr, COINIT_MULTITHREADED) : E_FAIL) {}
     ~com_scope() {
         if (SUCCEEDED(hr_)) {
-            CoUninitialize();
+            com_->uninitialize();
         }
     }
     com_scope(const com_scope &) = delete;
     com_scope &operator=(const com_scope &) = delete;
     bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+    const com_calls &calls() const { return *com_; }
 
   private:
+    const com_calls *com_;
     HRESULT hr_;
 };
 
@@ -65,10 +106,20 @@ void release(T *&p) {
 // The embedded stream as WIC reads it: positions from the stream's first
 // byte. It notes a read that found nothing left, which tells a stream that
 // ends early from one a decoder merely read to its end.
-class host_stream : public IStream {
+class host_stream final : public IStream {
   public:
-    explicit host_stream(const embedded_stream &s) : s_(s) {}
-    virtual ~host_stream() = default;
+    // In a global memory block of its own, freed with the last reference
+    // (the runtime's operator new and delete would bring its threads
+    // library into the module); null when there is no memory.
+    static host_stream *make(const embedded_stream &s) {
+        const twp_mem mem = twp_global_alloc(TWP_GMEM_MOVEABLE, sizeof(host_stream));
+        void *at = twp_global_lock(mem);
+        if (at == nullptr) {
+            twp_global_free(mem);
+            return nullptr;
+        }
+        return new (at) host_stream(s, mem);
+    }
     host_stream(const host_stream &) = delete;
     host_stream &operator=(const host_stream &) = delete;
 
@@ -91,7 +142,10 @@ class host_stream : public IStream {
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG left = InterlockedDecrement(&refs_);
         if (left == 0) {
-            delete this;
+            const twp_mem mem = mem_;
+            this->~host_stream();
+            twp_global_unlock(mem);
+            twp_global_free(mem);
         }
         return ULONG(left);
     }
@@ -171,6 +225,9 @@ class host_stream : public IStream {
     }
 
   private:
+    host_stream(const embedded_stream &s, twp_mem mem) : s_(s), mem_(mem) {}
+    ~host_stream() = default;
+
     // A stream that runs to the end of the file is as long as 32-bit file
     // positions reach.
     int64_t size() const {
@@ -178,6 +235,7 @@ class host_stream : public IStream {
     }
 
     embedded_stream s_;
+    twp_mem mem_;
     int64_t at_ = 0;
     bool starved_ = false;
     LONG refs_ = 1;
@@ -452,13 +510,14 @@ void release_wic(embedded_decoder *d) {
 
 // The WIC objects, made on this thread; false when WIC does not take the
 // stream.
-bool make_wic(embedded_decoder *d) {
+bool make_wic(embedded_decoder *d, const com_scope &com) {
     release_wic(d);
     d->thread = GetCurrentThreadId();
-    d->source = new (std::nothrow) host_stream(d->stream);
+    d->source = host_stream::make(d->stream);
     if (d->source == nullptr ||
-        FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory, reinterpret_cast<void **>(&d->factory)))) {
+        FAILED(com.calls().create(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWICImagingFactory,
+                                  reinterpret_cast<void **>(&d->factory)))) {
         return false;
     }
     // The factory's table of methods lies in its DLL.
@@ -500,7 +559,7 @@ bool fill_strip(embedded_decoder *d) {
     if (!com.usable()) {
         return false;
     }
-    if ((d->converted == nullptr || d->thread != GetCurrentThreadId()) && !make_wic(d)) {
+    if ((d->converted == nullptr || d->thread != GetCurrentThreadId()) && !make_wic(d, com)) {
         return false;
     }
     const int64_t copied_bytes = int64_t(d->width) * (d->packed ? 4 : d->out_bytes);
