@@ -18,6 +18,7 @@
 
 #include "bmp_writer.h"
 #include "embedded_fixtures.h"
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 namespace {
@@ -29,7 +30,7 @@ using testbmp::embedded_fixture;
 using testutil::error_text;
 using testutil::opened_image;
 
-constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+constexpr const char *kEndText = testtexts::kEndOfFile;
 
 #ifdef _WIN32
 constexpr int kJpegTolerance = 8;
@@ -252,8 +253,8 @@ TEST(EmbeddedStreams, StreamsThatDoNotFitTheHeaderAreRefused) {
     const embedded_fixture &jpeg = testbmp::embedded_fixture_named(all, "JPEG");
     const embedded_fixture &png = testbmp::embedded_fixture_named(all, "RGB PNG");
     const bytes &interlaced = testbmp::embedded_fixture_named(all, "interlaced PNG").stream;
-    constexpr const char *version = "Unsupported BMP version.";
-    constexpr const char *header = "Invalid BMP header information.";
+    constexpr const char *version = testtexts::kUnsupported;
+    constexpr const char *header = testtexts::kBadHeader;
     const testutil::refused_header cases[] = {
         {"JPEG wider than the header",
          testbmp::embedded_layout(4, jpeg.width - 1, jpeg.height, jpeg.stream), RES_UNSUPPORTED,

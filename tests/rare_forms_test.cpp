@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "expected_texts.h"
 #include "huffman1d_codes.h"
 #include "rare_encoders.h"
 #include "row_test_util.h"
@@ -20,7 +21,7 @@ using testbmp::bytes;
 using testutil::error_text;
 using testutil::opened_image;
 
-constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+constexpr const char *kEndText = testtexts::kEndOfFile;
 
 // Rows of a run-length image from the first stored row on, `per_call` rows a
 // call, each call's window `row_bytes` bytes from `skip`; in the order of
@@ -521,7 +522,7 @@ TEST(BitmapArrays, BrokenChainsAreRefused) {
         EXPECT_EQ(
             TWDLinit_image(f.name(), &handle, f.open_handle(), 0, 0, testhost::mem_file::procs()),
             RES_FILE_ERROR);
-        EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        EXPECT_EQ(error_text(), testtexts::kBadHeader);
         EXPECT_FALSE(f.is_open());
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 using rowtest::bytes;
@@ -241,7 +242,10 @@ TEST(RunLength, OpenSetRowAndBuildStartTheCodesAnew) {
             ASSERT_TRUE(rowtest::ready(img));
             const auto height = int32_t(f.pixels.size());
             const int32_t stride = testbmp::stride_of(f.bits, int32_t(f.pixels[0].size()));
-            const size_t size = size_t(height) * size_t(stride);
+            // Of two 32-bit unsigned factors, so that the product's range is
+            // plainly below what a buffer can hold (gcc 12's optimised builds
+            // warn of an overflow otherwise).
+            const size_t size = size_t(uint32_t(height)) * uint32_t(stride);
             guarded_buffer whole(size), part(size), again(size);
             status_info status{};
             ASSERT_EQ(TWDLread_rows(img.handle, whole.data(), height, stride, 0, &status), RES_OK);
@@ -390,7 +394,7 @@ TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_EQ(img.file->getc_count, getc_calls_when_cut(f.codes, f.bits, length));
             EXPECT_TRUE(buffer.guards_intact());
         }
@@ -424,7 +428,7 @@ TEST(RunLength, GetcThatNeverEndsStillFails) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, row_bytes, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_LT(img.file->getc_count, 100000);
             EXPECT_TRUE(buffer.guards_intact());
             img.file->clear_log();

@@ -165,4 +165,20 @@ void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t st
     }
 }
 
+void read_forwards(twhost::image &image, const row_sink &row) {
+    const twhost::image_info &info = image.info();
+    const bool stored = info.stored == twhost::compression::none;
+    if (!stored) {
+        image.open();
+    }
+    std::vector<uint8_t> buffer(size_t(info.stride));
+    for (int32_t k = 0; k < info.height; ++k) {
+        if (stored) {
+            image.set_row(info.top_down ? k : info.height - 1 - k);
+        }
+        image.read_rows(buffer.data(), 1, info.stride, 0, nullptr);
+        row(k, buffer.data());
+    }
+}
+
 }  // namespace twplugin

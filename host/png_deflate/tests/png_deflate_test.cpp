@@ -1,7 +1,7 @@
 // The banded PNG compressor: its stream, wrapped in a minimal PNG, decodes
 // with libpng to the rows it was given, for every depth, band size, level and
 // thread count, and its bytes do not depend on the number of threads.
-#include "../bmpread/png_deflate.h"
+#include "png_deflate.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../bmpread/work_pool.h"
 #include "twdl_host.h"
+#include "work_pool.h"
 
 namespace {
 
