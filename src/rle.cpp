@@ -69,49 +69,86 @@ constexpr uint32_t kMaxAbsoluteBytes = 256;
 constexpr int64_t kRestOfRow = INT64_MAX;
 
 // One byte per pixel. dst holds the pixels from `first` on; only those below
-// `end` are stored, the others are followed and dropped.
+// `end` are stored, the others are followed and dropped. Each byte is
+// written once: runs move only to the right, so the bytes a delta skips
+// become 0 as the next run is stored, and finish clears the rest of the row.
 class row8 {
   public:
     row8(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
-        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
+        : dst_(dst),
+          bytes_(int64_t(bytes)),
+          first_(first),
+          end_(std::clamp(end, first, first + int64_t(bytes))),
+          written_(first) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride; }
 
-    void run(int64_t &x, uint32_t count, uint32_t value) const {
+    void begin(int64_t) const {}
+
+    void run(int64_t &x, uint32_t count, uint32_t value) {
         const int64_t from = std::max(x, first_);
         const int64_t to = std::min(x + count, end_);
         if (from < to) {
+            clear_to(from);
             std::memset(dst_ + (from - first_), int(value), size_t(to - from));
+            written_ = to;
         }
         x += count;
     }
 
     // The run is fetched whole, with the filler byte that pads an odd run to
-    // a 16-bit boundary, and its pixels inside the window are stored only
-    // once it is complete: a run cut short by the end of the stream stores
-    // nothing, whatever the window.
+    // a 16-bit boundary, and counts as stored only once it is complete: a
+    // run cut short by the end of the stream stores nothing, whatever the
+    // window (finish clears what it fetched into the row).
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) const {
+    bool absolute(int64_t &x, uint32_t count, Source &src) {
+        const int64_t stop = x + count;
+        if (x >= first_ && stop <= end_ && stop < first_ + bytes_) {
+            // Inside the window with room for the filler byte: straight into the row.
+            uint8_t *at = dst_ + (x - first_);
+            if (!src.fetch(at, count) || !src.fetch(at + count, count & 1)) {
+                return false;
+            }
+            clear_to(x);
+            written_ = stop;
+            x = stop;
+            return true;
+        }
         uint8_t bytes[kMaxAbsoluteBytes];
         if (!src.fetch(bytes, count) || !src.fetch(bytes + count, count & 1)) {
             return false;
         }
         const int64_t from = std::max(x, first_);
-        const int64_t to = std::min(x + count, end_);
+        const int64_t to = std::min(stop, end_);
         if (from < to) {
+            clear_to(from);
             std::memcpy(dst_ + (from - first_), bytes + (from - x), size_t(to - from));
+            written_ = to;
         }
-        x += count;
+        x = stop;
         return true;
     }
 
-    // Only pixels are stored: what the row skips is still 0.
+    // What the row skips is cleared by the next store or by finish.
     void clear(int64_t, int64_t) const {}
-    void finish() const {}
+
+    void finish() const {
+        if (written_ - first_ < bytes_) {
+            std::memset(dst_ + (written_ - first_), 0, size_t(bytes_ - (written_ - first_)));
+        }
+    }
 
   private:
+    void clear_to(int64_t from) const {
+        if (from > written_) {
+            std::memset(dst_ + (written_ - first_), 0, size_t(from - written_));
+        }
+    }
+
     uint8_t *dst_;
+    int64_t bytes_;
     int64_t first_;
     int64_t end_;
+    int64_t written_;  // the bytes from first_ up to here are stored
 };
 
 // Two pixels per byte, the first in the high nibble. dst holds the pixels
@@ -145,6 +182,10 @@ class row4 {
             place_run(0, count - entered, (entered & 1) != 0 ? swap_nibbles(value) : value);
         }
     }
+
+    // The row's pixels before x, where its codes start; from x on the runs
+    // place or clear every pixel.
+    void begin(int64_t x) const { clear(0, x); }
 
     // x moves only past a complete run, so that the row is cleared from the
     // end of the last one (a run's block stores included).
@@ -277,8 +318,7 @@ class row4 {
 
 // The codes of one row, from pixel x on; x is left after the last pixel placed.
 template <class Row>
-rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t &x,
-                      int64_t row_index) {
+rle_result read_codes(bmp_image &img, Row &row, byte_source &src, int64_t &x, int64_t row_index) {
     rle_state &state = img.rle;
     const int64_t row_pixels = Row::pixels_per_stride(img.stride);
     for (;;) {
@@ -328,21 +368,19 @@ rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t 
 
 template <class Row>
 rle_result decode_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
-    if (bytes != 0) {
-        std::memset(dst, 0, bytes);
-    }
     rle_state &state = img.rle;
     const int64_t row_index = state.rows_done++;
-    if (state.ended) {
+    if (state.ended || state.skip_rows > 0) {
+        state.skip_rows -= state.ended ? 0 : 1;
+        if (bytes != 0) {
+            std::memset(dst, 0, bytes);
+        }
         return rle_result::ok;
     }
-    if (state.skip_rows > 0) {
-        --state.skip_rows;
-        return rle_result::ok;
-    }
-    const Row row(dst, bytes, first, end);
+    Row row(dst, bytes, first, end);
     int64_t x = state.start_x;
     state.start_x = 0;
+    row.begin(x);
     byte_source src(img,
                     kMaxCodeBytesPerPixel * Row::pixels_per_stride(img.stride) + kRowCodeAllowance);
     const rle_result result = read_codes(img, row, src, x, row_index);

@@ -45,6 +45,23 @@ class code_source {
         return seen <= 255;
     }
 
+    // As fetch, for a count known when the module compiles: the calls unrolled.
+    template <uint32_t N>
+    bool fetch(uint8_t *dst) {
+        if (remaining_ < N) {
+            remaining_ = 0;
+            return false;
+        }
+        remaining_ -= N;
+        uint32_t seen = 0;
+        for (uint32_t i = 0; i < N; ++i) {
+            const int32_t c = getc_(file_);
+            seen |= uint32_t(c);
+            dst[i] = uint8_t(c);
+        }
+        return seen <= 255;
+    }
+
   private:
     twdl_getc_proc getc_;
     twdl_value file_;
@@ -66,8 +83,23 @@ class row24 {
 
     void run(int64_t x, uint32_t count, const uint8_t *value) {
         const int64_t start = x * kPixelBytes;
+        const int64_t stop = start + count * kPixelBytes;
+        // Inside the window with a byte to spare: whole pixels as 4-byte
+        // stores, each store's last byte the next pixel's first or, after
+        // the last pixel, a byte that the next run, a clear or finish writes.
+        if (start >= first_ && stop <= end_ && stop < first_ + int64_t(bytes_)) {
+            clear_to(start);
+            written_ = stop;
+            const uint32_t v = uint32_t(value[0]) | uint32_t(value[1]) << 8 |
+                               uint32_t(value[2]) << 16 | uint32_t(value[0]) << 24;
+            uint8_t *p = dst_ + (start - first_);
+            for (uint32_t i = 0; i < count; ++i, p += kPixelBytes) {
+                std::memcpy(p, &v, 4);
+            }
+            return;
+        }
         const int64_t from = std::max(start, first_);
-        const int64_t to = std::min((x + count) * kPixelBytes, end_);
+        const int64_t to = std::min(stop, end_);
         if (from >= to) {
             return;
         }
@@ -88,6 +120,25 @@ class row24 {
         for (int64_t k = 0; b < to; ++b, ++k) {
             dst_[b - first_] = value[k];
         }
+    }
+
+    // Where an absolute run of count pixels from x can be fetched straight
+    // into the row: inside the window, with room for the filler byte. Null
+    // elsewhere. A run cut short leaves written_ where it was, so that
+    // finish clears what it stored.
+    uint8_t *direct(int64_t x, uint32_t count) const {
+        const int64_t start = x * kPixelBytes;
+        const int64_t stop = start + count * kPixelBytes;
+        return start >= first_ && stop <= end_ && stop < first_ + int64_t(bytes_)
+                   ? dst_ + (start - first_)
+                   : nullptr;
+    }
+
+    // The pixels of an absolute run fetched by direct().
+    void placed(int64_t x, uint32_t count) {
+        const int64_t start = x * kPixelBytes;
+        clear_to(start);
+        written_ = start + count * kPixelBytes;
     }
 
     void copy(int64_t x, uint32_t count, const uint8_t *values) {
@@ -126,13 +177,13 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
     const int64_t row_pixels = img.stride / kPixelBytes;
     for (;;) {
         uint8_t code[2];
-        if (!src.fetch(code, 2)) {
+        if (!src.fetch<2>(code)) {
             return rle_result::end_of_data;
         }
         if (code[0] != 0) {
             // The count and the value's three bytes, of which code[1] is the first.
             uint8_t value[kPixelBytes] = {code[1]};
-            if (!src.fetch(value + 1, kPixelBytes - 1)) {
+            if (!src.fetch<kPixelBytes - 1>(value + 1)) {
                 return rle_result::end_of_data;
             }
             row.run(x, code[0], value);
@@ -147,7 +198,7 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
                 return rle_result::ok;
             case 2: {  // delta
                 uint8_t d[2];
-                if (!src.fetch(d, 2)) {
+                if (!src.fetch<2>(d)) {
                     return rle_result::end_of_data;
                 }
                 // Clipped at the end of the row, and never back to the left.
@@ -167,6 +218,14 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
                 // Fetched whole before any pixel is stored, as 8-bit runs are.
                 const uint32_t n = code[1];
                 const uint32_t stored = n * uint32_t(kPixelBytes);
+                if (uint8_t *at = row.direct(x, n)) {
+                    if (!src.fetch(at, stored + (stored & 1))) {
+                        return rle_result::end_of_data;
+                    }
+                    row.placed(x, n);
+                    x += n;
+                    break;
+                }
                 uint8_t values[kMaxAbsoluteBytes];
                 if (!src.fetch(values, stored + (stored & 1))) {
                     return rle_result::end_of_data;

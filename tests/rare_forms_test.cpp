@@ -177,6 +177,8 @@ TEST(Huffman1D, RowsDecodeToTheirPixels) {
         {"short runs", 13, 5, 4, {}},
         {"end of line before rows", 30, 4, 9, {true, false, false}},
         {"fill bits before ends of line, and the end of the page", 30, 4, 9, {true, true, true}},
+        {"a row's last 64 pixels cut by its stride", 70, 5, 30, {}},
+        {"black runs across several 64-pixel words", 1000, 4, 200, {}},
         {"make-up codes", 700, 4, 300, {}},
         {"extended make-up codes", 6000, 3, 5000, {true, true, false}},
     };
