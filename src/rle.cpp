@@ -56,6 +56,26 @@ class byte_source {
         return seen <= 255;
     }
 
+    // As fetch, each byte stored `shift` bits (0 or 4) later than it came:
+    // dst[i] takes the byte before's low bits (those of before, for dst[0])
+    // and the high bits of its own. before is left with the last byte.
+    bool fetch_shifted(uint8_t *dst, uint32_t n, uint32_t shift, uint32_t &before) {
+        if (remaining_ < n) {
+            return false;
+        }
+        remaining_ -= n;
+        uint32_t seen = 0;
+        uint32_t last = before;
+        for (uint8_t *end = dst + n; dst != end; ++dst) {
+            const auto c = uint32_t(getc_(file_));
+            seen |= c;
+            *dst = uint8_t((last << 8 | (c & 0xFFu)) >> shift);
+            last = c;
+        }
+        before = last;
+        return seen <= 255;
+    }
+
   private:
     twdl_getc_proc getc_;
     twdl_value file_;
@@ -84,7 +104,7 @@ class row8 {
 
     void begin(int64_t) const {}
 
-    void run(int64_t &x, uint32_t count, uint32_t value) {
+    void run(int64_t x, uint32_t count, uint32_t value) {
         const int64_t from = std::max(x, first_);
         const int64_t to = std::min(x + count, end_);
         if (from < to) {
@@ -92,7 +112,6 @@ class row8 {
             std::memset(dst_ + (from - first_), int(value), size_t(to - from));
             written_ = to;
         }
-        x += count;
     }
 
     // The run is fetched whole, with the filler byte that pads an odd run to
@@ -100,7 +119,7 @@ class row8 {
     // run cut short by the end of the stream stores nothing, whatever the
     // window (finish clears what it fetched into the row).
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) {
+    bool absolute(int64_t x, uint32_t count, Source &src) {
         const int64_t stop = x + count;
         if (x >= first_ && stop <= end_ && stop < first_ + bytes_) {
             // Inside the window with room for the filler byte: straight into the row.
@@ -110,7 +129,6 @@ class row8 {
             }
             clear_to(x);
             written_ = stop;
-            x = stop;
             return true;
         }
         uint8_t bytes[kMaxAbsoluteBytes];
@@ -124,7 +142,6 @@ class row8 {
             std::memcpy(dst_ + (from - first_), bytes + (from - x), size_t(to - from));
             written_ = to;
         }
-        x = stop;
         return true;
     }
 
@@ -172,9 +189,8 @@ class row4 {
 
     // A run that starts before the window enters it with the nibble it has
     // reached: after an odd number of pixels, its low nibble.
-    void run(int64_t &x, uint32_t count, uint32_t value) const {
+    void run(int64_t x, uint32_t count, uint32_t value) const {
         const int64_t at = x - first_;
-        x += count;
         if (at >= 0) {
             place_run(at, count, value);
         } else if (at + count > 0) {
@@ -187,15 +203,9 @@ class row4 {
     // place or clear every pixel.
     void begin(int64_t x) const { clear(0, x); }
 
-    // x moves only past a complete run, so that the row is cleared from the
-    // end of the last one (a run's block stores included).
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        if (!place_absolute(x - first_, count, src)) {
-            return false;
-        }
-        x += count;
-        return true;
+    bool absolute(int64_t x, uint32_t count, Source &src) const {
+        return place_absolute(x - first_, count, src);
     }
 
     // Pixels from `from` up to `to` (not included) become 0; `to` may lie past
@@ -237,11 +247,30 @@ class row4 {
     template <class Source>
     bool place_absolute(int64_t x, uint32_t count, Source &src) const {
         const uint32_t n = (count + 1) / 2;
+        const uint32_t fetched = n + (n & 1);  // with the filler byte
+        const int64_t first = x >> 1;
+        if (x >= 0 && x + count <= capacity_ && first + fetched + 1 <= bytes_) {
+            // Inside the window with bytes to spare: fetched straight into
+            // the row, from an odd x four bits later, the filler byte and one
+            // more into the pixels after the run, which are not placed yet.
+            // Odd and even runs take the same path: a branch on x would
+            // guess wrong for every other run. A run cut short leaves x
+            // where it was, so that the row is cleared from there.
+            const uint32_t shift = 4 * uint32_t(x & 1);
+            uint8_t *at = dst_ + first;
+            // From an odd x the pixel before stays in the first byte's high
+            // four bits; from an even one this byte is shifted out.
+            uint32_t before = dst_[first] >> 4u;
+            if (!src.fetch_shifted(at, fetched, shift, before)) {
+                return false;
+            }
+            at[fetched] = uint8_t((before << 8) >> shift);
+            return true;
+        }
         // The run's bytes from bytes[1] on, and after them a block of zeros
         // that the block stores may read. An odd run leaves the low nibble of
         // its last byte unused.
         uint8_t bytes[1 + kMaxAbsoluteBytes + kBlock];
-        const uint32_t fetched = n + (n & 1);  // with the filler byte
         if (!src.fetch(bytes + 1, fetched)) {
             return false;
         }
@@ -252,7 +281,6 @@ class row4 {
             }
             return true;
         }
-        const int64_t first = x >> 1;
         if ((x & 1) == 0) {
             copy(first, bytes + 1, n);
         } else {
@@ -316,7 +344,9 @@ class row4 {
     int64_t capacity_;  // pixels of the window that are stored
 };
 
-// The codes of one row, from pixel x on; x is left after the last pixel placed.
+// The codes of one row, from pixel x on; x moves past a run once it is
+// complete, so that the row is cleared from the end of the last one (a
+// run's block stores included).
 template <class Row>
 rle_result read_codes(bmp_image &img, Row &row, byte_source &src, int64_t &x, int64_t row_index) {
     rle_state &state = img.rle;
@@ -328,6 +358,7 @@ rle_result read_codes(bmp_image &img, Row &row, byte_source &src, int64_t &x, in
         }
         if (a != 0) {
             row.run(x, a, b);
+            x += a;
             continue;
         }
         switch (b) {
@@ -361,6 +392,7 @@ rle_result read_codes(bmp_image &img, Row &row, byte_source &src, int64_t &x, in
                 if (!row.absolute(x, b, src)) {
                     return rle_result::end_of_data;
                 }
+                x += b;
                 break;
         }
     }
