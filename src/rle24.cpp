@@ -17,6 +17,7 @@ namespace twdl {
 namespace {
 
 constexpr int64_t kPixelBytes = 3;
+constexpr int64_t kBlockPixels = 32;
 // As for 8-bit runs: a bound that only stops a stream that never ends a row.
 constexpr int64_t kMaxCodeBytesPerPixel = 4;
 constexpr int64_t kRowCodeAllowance = 1024;
@@ -72,6 +73,14 @@ class code_source {
 // stored. Each byte is written once: runs move only to the right, so the
 // bytes a run or a delta skips become 0 as the next run is stored, and
 // finish clears the rest of the row.
+// One 8-byte store of v, its low byte first.
+inline void store_little_endian(uint8_t *p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+
 class row24 {
   public:
     row24(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
@@ -84,17 +93,26 @@ class row24 {
     void run(int64_t x, uint32_t count, const uint8_t *value) {
         const int64_t start = x * kPixelBytes;
         const int64_t stop = start + count * kPixelBytes;
-        // Inside the window with a byte to spare: whole pixels as 4-byte
-        // stores, each store's last byte the next pixel's first or, after
-        // the last pixel, a byte that the next run, a clear or finish writes.
-        if (start >= first_ && stop <= end_ && stop < first_ + int64_t(bytes_)) {
+        // Inside the window with room to spare: blocks of 32 pixels, each
+        // four stores of one 24-byte pattern, so that a run of up to 32
+        // pixels, whatever its length, is one block. The bytes stored past
+        // the run are written again by the next run, a clear or finish.
+        const int64_t blocks = (int64_t(count) + kBlockPixels - 1) / kBlockPixels;
+        if (start >= first_ && stop <= end_ &&
+            start + blocks * kBlockPixels * kPixelBytes <= first_ + int64_t(bytes_)) {
             clear_to(start);
             written_ = stop;
-            const uint32_t v = uint32_t(value[0]) | uint32_t(value[1]) << 8 |
-                               uint32_t(value[2]) << 16 | uint32_t(value[0]) << 24;
+            const uint64_t v =
+                uint64_t(value[0]) | uint64_t(value[1]) << 8 | uint64_t(value[2]) << 16;
+            // Eight pixels: bytes 0-7, 8-15 and 16-23 of the pattern.
+            const uint64_t w0 = v | v << 24 | v << 48;
+            const uint64_t w1 = v >> 16 | v << 8 | v << 32 | v << 56;
+            const uint64_t w2 = v >> 8 | v << 16 | v << 40;
             uint8_t *p = dst_ + (start - first_);
-            for (uint32_t i = 0; i < count; ++i, p += kPixelBytes) {
-                std::memcpy(p, &v, 4);
+            for (int64_t b = 0; b < 4 * blocks; ++b, p += 8 * kPixelBytes) {
+                store_little_endian(p, w0);
+                store_little_endian(p + 8, w1);
+                store_little_endian(p + 16, w2);
             }
             return;
         }
