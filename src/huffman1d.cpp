@@ -124,13 +124,13 @@ class word_row {
     word_row(uint8_t *dst, size_t bytes) : dst_(dst), bytes_(int64_t(bytes)) {}
 
     // x is the run's first pixel, inside the word at at_.
+    // Stored whether or not the run leaves the word: which it does is no
+    // better than a guess, and a wrong guess costs more than the store.
     void white(int64_t x, int64_t n) {
         const int64_t words = (x - 64 * at_ + n) >> 6;
-        if (words != 0) {
-            store();
-            word_ = 0;
-            at_ += words;
-        }
+        store();
+        word_ = words != 0 ? 0 : word_;
+        at_ += words;
     }
 
     void black(int64_t x, int64_t n) {
@@ -142,11 +142,10 @@ class word_row {
         }
         word_ |= ones_from(a) ^ ones_from(uint32_t(b));
         store();
-        if (b >= 64) {
-            // The run's pixels in the next word: the top b - 64 bits.
-            word_ = b > 64 ? ~uint64_t(0) << ((128 - b) & 63) : 0;
-            ++at_;
-        }
+        // Past the word: the run's pixels in the next one, its top b - 64 bits.
+        const int64_t words = b >> 6;
+        word_ = words != 0 ? ~ones_from(uint32_t(b - 64)) : word_;
+        at_ += words;
     }
 
     // The word being built, stored where it has bytes of the row.
