@@ -115,10 +115,10 @@ class row1 {
 
 // The pixels of a row whose window starts at the row's start, 64 at a time:
 // the word of the pixels from 64 * at_ on is built in a register and stored
-// whole after every black run, its first pixel in the top bit. A run is
-// placed without a branch on its position (most runs are shorter than a
-// word), and no stored byte is read back. Pixels past the width are never
-// black, so only the bytes of the host's row bound the stores.
+// whole after every run, its first pixel in the top bit. A run shorter than
+// a word is placed without a branch on its position, and no stored byte is
+// read back. Pixels past the width are never black, so only the bytes of
+// the host's row bound the stores.
 class word_row {
   public:
     word_row(uint8_t *dst, size_t bytes) : dst_(dst), bytes_(int64_t(bytes)) {}

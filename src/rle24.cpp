@@ -69,10 +69,6 @@ class code_source {
     int64_t remaining_;
 };
 
-// The bytes of the delivered row from `first` on; only those below `end` are
-// stored. Each byte is written once: runs move only to the right, so the
-// bytes a run or a delta skips become 0 as the next run is stored, and
-// finish clears the rest of the row.
 // One 8-byte store of v, its low byte first.
 inline void store_little_endian(uint8_t *p, uint64_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -81,6 +77,11 @@ inline void store_little_endian(uint8_t *p, uint64_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// The bytes of the delivered row from `first` on; only those below `end` are
+// stored. Runs move only to the right, so the bytes a run or a delta skips
+// become 0 as the next run is stored, and finish clears the rest of the row;
+// bytes that an encoded run's block stores put past the run are stored again
+// in the same way.
 class row24 {
   public:
     row24(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
