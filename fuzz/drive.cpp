@@ -8,6 +8,7 @@
 #include <string>
 
 #include "byte_order.h"
+#include "expected_texts.h"
 #include "global_hooks.h"
 #include "guarded_buffer.h"
 #include "scripted_host.h"
@@ -94,13 +95,9 @@ void check_result(int32_t result, std::initializer_list<int32_t> allowed, const 
         return;
     }
     static const char *const known[] = {
-        "Cannot open file.",
-        "Error reading from file.",
-        "Unable to allocate memory for image.",
-        "Invalid image handle.",
-        "Unexpected End of BMP File reached.",
-        "Invalid BMP header information.",
-        "Unsupported BMP version.",
+        testtexts::kCannotOpen,  testtexts::kReadError, testtexts::kNoMemory,
+        testtexts::kBadHandle,   testtexts::kEndOfFile, testtexts::kBadHeader,
+        testtexts::kUnsupported,
     };
     for (const char *k : known) {
         if (text == k) {

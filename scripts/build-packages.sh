@@ -6,7 +6,7 @@
 # The .deb files end up in OUT_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh debhelper dpkg-dev lintian cmake pkgconf scdoc libpng-dev zlib1g-dev \
+bash scripts/deps.sh debhelper dpkg-dev lintian cmake pkgconf scdoc libpng-dev zlib1g-dev libdeflate-dev \
   libssl-dev libgdk-pixbuf-2.0-dev qt6-base-dev
 out=${1:-build/packages}
 version=$(sed -n 's/^project(twdl_bmp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

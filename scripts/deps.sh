@@ -5,7 +5,7 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
   packages=(cmake make g++ binutils libgtest-dev libpng-dev libjpeg-dev pkgconf scdoc man-db
-            libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin qt6-base-dev imagemagick libssl-dev python3 liblcms2-dev)
+            libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin qt6-base-dev imagemagick libssl-dev python3 liblcms2-dev libdeflate-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

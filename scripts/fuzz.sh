@@ -7,7 +7,7 @@
 #   FUZZ_WORKERS  fuzzing processes per target (default: a quarter of the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev libjpeg-dev libssl-dev pkgconf liblcms2-dev
+bash scripts/deps.sh cmake make clang libclang-rt-14-dev libgtest-dev libpng-dev libjpeg-dev libssl-dev pkgconf liblcms2-dev libdeflate-dev
 seconds=${FUZZ_SECONDS:-60}
 workers=${FUZZ_WORKERS:-$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))}
 cmake --preset fuzz >/dev/null

@@ -4,8 +4,8 @@
 // without bit fields, and bit fields (3) and alpha bit fields (6) behind the
 // Windows headers, converted by bitfields.cpp; 64-bit pixels (pixels64.cpp);
 // in OS/2 2.x headers Huffman 1D (huffman1d.cpp) and 24-bit runs (rle24.cpp);
-// embedded JPEG and PNG where the build has libjpeg and libpng
-// (embedded_image.cpp); and OS/2 bitmap arrays, of which TWDLinit_image
+// embedded JPEG and PNG (embedded_image.cpp, decoded by libjpeg and libpng,
+// or on Windows by WIC); and OS/2 bitmap arrays, of which TWDLinit_image
 // reads one bitmap.
 #include <iterator>
 
@@ -44,12 +44,10 @@ const pixel_form kPixelForms[] = {
      nullptr, nullptr, nullptr},
     {kOs2CompressionRle24, bit_count_bit(24), header_bit(header_form::os2), decode_rle24_row,
      nullptr, nullptr, nullptr},
-#if TWDL_EMBEDDED_STREAMS
     {kCompressionJpeg, bit_count_bit(0), kWindowsHeaders, decode_embedded_row, nullptr, nullptr,
      setup_embedded_image},
     {kCompressionPng, bit_count_bit(0), kWindowsHeaders, decode_embedded_row, nullptr, nullptr,
      setup_embedded_image},
-#endif
 };
 const size_t kPixelFormCount = std::size(kPixelForms);
 

@@ -113,6 +113,88 @@ class row1 {
     int64_t end_;
 };
 
+// The pixels of a row whose window starts at the row's start, 64 at a time:
+// the word of the pixels from 64 * at_ on is built in a register and stored
+// whole after every run, its first pixel in the top bit. A run shorter than
+// a word is placed without a branch on its position, and no stored byte is
+// read back. Pixels past the width are never black, so only the bytes of
+// the host's row bound the stores.
+class word_row {
+  public:
+    word_row(uint8_t *dst, size_t bytes) : dst_(dst), bytes_(int64_t(bytes)) {}
+
+    // x is the run's first pixel, inside the word at at_.
+    // Stored whether or not the run leaves the word: which it does is no
+    // better than a guess, and a wrong guess costs more than the store.
+    void white(int64_t x, int64_t n) {
+        const int64_t words = (x - 64 * at_ + n) >> 6;
+        store();
+        word_ = words != 0 ? 0 : word_;
+        at_ += words;
+    }
+
+    void black(int64_t x, int64_t n) {
+        const auto a = uint32_t(x - 64 * at_);
+        const int64_t b = a + n;
+        if (b >= 128) {
+            long_black(x, n);
+            return;
+        }
+        word_ |= ones_from(a) ^ ones_from(uint32_t(b));
+        store();
+        // Past the word: the run's pixels in the next one, its top b - 64 bits.
+        const int64_t words = b >> 6;
+        word_ = words != 0 ? ~ones_from(uint32_t(b - 64)) : word_;
+        at_ += words;
+    }
+
+    // The word being built, stored where it has bytes of the row.
+    void store() const {
+        const int64_t at = 8 * at_;
+        if (at + 8 <= bytes_) {
+            put(dst_ + at, 8);
+        } else if (at < bytes_) {
+            put(dst_ + at, bytes_ - at);
+        }
+    }
+
+  private:
+    // Bits k to 63, counted from the top; none from 64 on.
+    static uint64_t ones_from(uint32_t k) { return k < 64 ? ~uint64_t(0) >> (k & 63) : 0; }
+
+    void put(uint8_t *p, int64_t n) const {
+        if (n == 8) {
+            for (int i = 0; i < 8; ++i) {
+                p[i] = uint8_t(word_ >> (56 - 8 * i));
+            }
+            return;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            p[i] = uint8_t(word_ >> (56 - 8 * i));
+        }
+    }
+
+    void long_black(int64_t x, int64_t n) {
+        const int64_t to = x + n;
+        word_ |= ones_from(uint32_t(x - 64 * at_));
+        store();
+        const int64_t last = to >> 6;
+        // The whole words between, clipped to the row's bytes.
+        const int64_t from_byte = std::min(8 * (at_ + 1), bytes_);
+        const int64_t to_byte = std::min(8 * last, bytes_);
+        if (from_byte < to_byte) {
+            std::memset(dst_ + from_byte, 0xFF, size_t(to_byte - from_byte));
+        }
+        at_ = last;
+        word_ = ~ones_from(uint32_t(to & 63));
+    }
+
+    uint8_t *dst_;
+    int64_t bytes_;
+    int64_t at_ = 0;  // the word being built, in words of 64 pixels
+    uint64_t word_ = 0;
+};
+
 // Ends of line and the fill bits before them; false when the stream ends first.
 bool skip_ends_of_line(bit_source &src) {
     for (;;) {
@@ -148,6 +230,40 @@ bool read_run(bit_source &src, const lookup &table, int64_t &run) {
     }
 }
 
+// The runs of a row, white first, each placed by row.white and row.black
+// as soon as it is read and checked.
+template <class Row>
+bool read_runs(bit_source &src, Row &row, int64_t width) {
+    for (int64_t x = 0; x < width;) {
+        int64_t run = 0;
+        if (!read_run(src, kWhiteLookup, run) || run > width - x) {
+            return false;
+        }
+        row.white(x, run);
+        x += run;
+        if (x >= width) {
+            break;
+        }
+        if (!read_run(src, kBlackLookup, run) || run > width - x) {
+            return false;
+        }
+        row.black(x, run);
+        x += run;
+    }
+    return true;
+}
+
+// The runs placed by row1, for a window that starts inside the row.
+class window_row {
+  public:
+    explicit window_row(const row1 &row) : row_(row) {}
+    void white(int64_t, int64_t) const {}
+    void black(int64_t x, int64_t n) const { row_.black(x, x + n); }
+
+  private:
+    const row1 &row_;
+};
+
 }  // namespace
 
 rle_result decode_huffman1d_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
@@ -160,20 +276,18 @@ rle_result decode_huffman1d_row(bmp_image &img, uint8_t *dst, size_t bytes, int6
     if (!skip_ends_of_line(src)) {
         return rle_result::end_of_data;
     }
-    const row1 row(dst, bytes, first, end);
     const int64_t width = img.width;
-    bool is_black = false;
-    for (int64_t x = 0; x < width; is_black = !is_black) {
-        int64_t run = 0;
-        if (!read_run(src, is_black ? kBlackLookup : kWhiteLookup, run) || run > width - x) {
-            return rle_result::end_of_data;
-        }
-        if (is_black) {
-            row.black(x, x + run);
-        }
-        x += run;
+    // A window from the row's start ends at the width or at its last byte,
+    // so the bytes of the host's row are its only bound.
+    if (first == 0 && end >= std::min(width, 8 * int64_t(bytes))) {
+        word_row row(dst, bytes);
+        const bool whole = read_runs(src, row, width);
+        row.store();
+        return whole ? rle_result::ok : rle_result::end_of_data;
     }
-    return rle_result::ok;
+    const row1 pixels(dst, bytes, first, end);
+    window_row row(pixels);
+    return read_runs(src, row, width) ? rle_result::ok : rle_result::end_of_data;
 }
 
 }  // namespace twdl

@@ -27,8 +27,8 @@ rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t 
 int32_t setup_linear_pixels(const bmp_image &img, const image_header &header, pixel_format &format);
 void convert_linear_pixels(const uint8_t *src, uint8_t *dst, int32_t count);
 
-// Embedded JPEG and PNG (embedded_image.cpp, in the builds that have the
-// libraries): the setup reads the stream's header, the row decoder delivers
+// Embedded JPEG and PNG (embedded_image.cpp, over the build's decoder of
+// embedded_decoder.h): the setup reads the stream's header, the row decoder delivers
 // its rows top row first; first and end count bytes of the delivered row.
 int32_t setup_embedded_image(const bmp_image &img, const image_header &header,
                              pixel_format &format);

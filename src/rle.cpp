@@ -56,6 +56,26 @@ class byte_source {
         return seen <= 255;
     }
 
+    // As fetch, each byte stored `shift` bits (0 or 4) later than it came:
+    // dst[i] takes the byte before's low bits (those of before, for dst[0])
+    // and the high bits of its own. before is left with the last byte.
+    bool fetch_shifted(uint8_t *dst, uint32_t n, uint32_t shift, uint32_t &before) {
+        if (remaining_ < n) {
+            return false;
+        }
+        remaining_ -= n;
+        uint32_t seen = 0;
+        uint32_t last = before;
+        for (uint8_t *end = dst + n; dst != end; ++dst) {
+            const auto c = uint32_t(getc_(file_));
+            seen |= c;
+            *dst = uint8_t((last << 8 | (c & 0xFFu)) >> shift);
+            last = c;
+        }
+        before = last;
+        return seen <= 255;
+    }
+
   private:
     twdl_getc_proc getc_;
     twdl_value file_;
@@ -69,49 +89,83 @@ constexpr uint32_t kMaxAbsoluteBytes = 256;
 constexpr int64_t kRestOfRow = INT64_MAX;
 
 // One byte per pixel. dst holds the pixels from `first` on; only those below
-// `end` are stored, the others are followed and dropped.
+// `end` are stored, the others are followed and dropped. Each byte is
+// written once: runs move only to the right, so the bytes a delta skips
+// become 0 as the next run is stored, and finish clears the rest of the row.
 class row8 {
   public:
     row8(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
-        : dst_(dst), first_(first), end_(std::clamp(end, first, first + int64_t(bytes))) {}
+        : dst_(dst),
+          bytes_(int64_t(bytes)),
+          first_(first),
+          end_(std::clamp(end, first, first + int64_t(bytes))),
+          written_(first) {}
     static int64_t pixels_per_stride(int64_t stride) { return stride; }
 
-    void run(int64_t &x, uint32_t count, uint32_t value) const {
+    void begin(int64_t) const {}
+
+    void run(int64_t x, uint32_t count, uint32_t value) {
         const int64_t from = std::max(x, first_);
         const int64_t to = std::min(x + count, end_);
         if (from < to) {
+            clear_to(from);
             std::memset(dst_ + (from - first_), int(value), size_t(to - from));
+            written_ = to;
         }
-        x += count;
     }
 
     // The run is fetched whole, with the filler byte that pads an odd run to
-    // a 16-bit boundary, and its pixels inside the window are stored only
-    // once it is complete: a run cut short by the end of the stream stores
-    // nothing, whatever the window.
+    // a 16-bit boundary, and counts as stored only once it is complete: a
+    // run cut short by the end of the stream stores nothing, whatever the
+    // window (finish clears what it fetched into the row).
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) const {
+    bool absolute(int64_t x, uint32_t count, Source &src) {
+        const int64_t stop = x + count;
+        if (x >= first_ && stop <= end_ && stop < first_ + bytes_) {
+            // Inside the window with room for the filler byte: straight into the row.
+            uint8_t *at = dst_ + (x - first_);
+            if (!src.fetch(at, count) || !src.fetch(at + count, count & 1)) {
+                return false;
+            }
+            clear_to(x);
+            written_ = stop;
+            return true;
+        }
         uint8_t bytes[kMaxAbsoluteBytes];
         if (!src.fetch(bytes, count) || !src.fetch(bytes + count, count & 1)) {
             return false;
         }
         const int64_t from = std::max(x, first_);
-        const int64_t to = std::min(x + count, end_);
+        const int64_t to = std::min(stop, end_);
         if (from < to) {
+            clear_to(from);
             std::memcpy(dst_ + (from - first_), bytes + (from - x), size_t(to - from));
+            written_ = to;
         }
-        x += count;
         return true;
     }
 
-    // Only pixels are stored: what the row skips is still 0.
+    // What the row skips is cleared by the next store or by finish.
     void clear(int64_t, int64_t) const {}
-    void finish() const {}
+
+    void finish() const {
+        if (written_ - first_ < bytes_) {
+            std::memset(dst_ + (written_ - first_), 0, size_t(bytes_ - (written_ - first_)));
+        }
+    }
 
   private:
+    void clear_to(int64_t from) const {
+        if (from > written_) {
+            std::memset(dst_ + (written_ - first_), 0, size_t(from - written_));
+        }
+    }
+
     uint8_t *dst_;
+    int64_t bytes_;
     int64_t first_;
     int64_t end_;
+    int64_t written_;  // the bytes from first_ up to here are stored
 };
 
 // Two pixels per byte, the first in the high nibble. dst holds the pixels
@@ -135,9 +189,8 @@ class row4 {
 
     // A run that starts before the window enters it with the nibble it has
     // reached: after an odd number of pixels, its low nibble.
-    void run(int64_t &x, uint32_t count, uint32_t value) const {
+    void run(int64_t x, uint32_t count, uint32_t value) const {
         const int64_t at = x - first_;
-        x += count;
         if (at >= 0) {
             place_run(at, count, value);
         } else if (at + count > 0) {
@@ -146,15 +199,13 @@ class row4 {
         }
     }
 
-    // x moves only past a complete run, so that the row is cleared from the
-    // end of the last one (a run's block stores included).
+    // The row's pixels before x, where its codes start; from x on the runs
+    // place or clear every pixel.
+    void begin(int64_t x) const { clear(0, x); }
+
     template <class Source>
-    bool absolute(int64_t &x, uint32_t count, Source &src) const {
-        if (!place_absolute(x - first_, count, src)) {
-            return false;
-        }
-        x += count;
-        return true;
+    bool absolute(int64_t x, uint32_t count, Source &src) const {
+        return place_absolute(x - first_, count, src);
     }
 
     // Pixels from `from` up to `to` (not included) become 0; `to` may lie past
@@ -196,11 +247,30 @@ class row4 {
     template <class Source>
     bool place_absolute(int64_t x, uint32_t count, Source &src) const {
         const uint32_t n = (count + 1) / 2;
+        const uint32_t fetched = n + (n & 1);  // with the filler byte
+        const int64_t first = x >> 1;
+        if (x >= 0 && x + count <= capacity_ && first + fetched + 1 <= bytes_) {
+            // Inside the window with bytes to spare: fetched straight into
+            // the row, from an odd x four bits later, the filler byte and one
+            // more into the pixels after the run, which are not placed yet.
+            // Odd and even runs take the same path: a branch on x would
+            // guess wrong for every other run. A run cut short leaves x
+            // where it was, so that the row is cleared from there.
+            const uint32_t shift = 4 * uint32_t(x & 1);
+            uint8_t *at = dst_ + first;
+            // From an odd x the pixel before stays in the first byte's high
+            // four bits; from an even one this byte is shifted out.
+            uint32_t before = dst_[first] >> 4u;
+            if (!src.fetch_shifted(at, fetched, shift, before)) {
+                return false;
+            }
+            at[fetched] = uint8_t((before << 8) >> shift);
+            return true;
+        }
         // The run's bytes from bytes[1] on, and after them a block of zeros
         // that the block stores may read. An odd run leaves the low nibble of
         // its last byte unused.
         uint8_t bytes[1 + kMaxAbsoluteBytes + kBlock];
-        const uint32_t fetched = n + (n & 1);  // with the filler byte
         if (!src.fetch(bytes + 1, fetched)) {
             return false;
         }
@@ -211,7 +281,6 @@ class row4 {
             }
             return true;
         }
-        const int64_t first = x >> 1;
         if ((x & 1) == 0) {
             copy(first, bytes + 1, n);
         } else {
@@ -275,10 +344,11 @@ class row4 {
     int64_t capacity_;  // pixels of the window that are stored
 };
 
-// The codes of one row, from pixel x on; x is left after the last pixel placed.
+// The codes of one row, from pixel x on; x moves past a run once it is
+// complete, so that the row is cleared from the end of the last one (a
+// run's block stores included).
 template <class Row>
-rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t &x,
-                      int64_t row_index) {
+rle_result read_codes(bmp_image &img, Row &row, byte_source &src, int64_t &x, int64_t row_index) {
     rle_state &state = img.rle;
     const int64_t row_pixels = Row::pixels_per_stride(img.stride);
     for (;;) {
@@ -288,6 +358,7 @@ rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t 
         }
         if (a != 0) {
             row.run(x, a, b);
+            x += a;
             continue;
         }
         switch (b) {
@@ -321,6 +392,7 @@ rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t 
                 if (!row.absolute(x, b, src)) {
                     return rle_result::end_of_data;
                 }
+                x += b;
                 break;
         }
     }
@@ -328,21 +400,19 @@ rle_result read_codes(bmp_image &img, const Row &row, byte_source &src, int64_t 
 
 template <class Row>
 rle_result decode_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
-    if (bytes != 0) {
-        std::memset(dst, 0, bytes);
-    }
     rle_state &state = img.rle;
     const int64_t row_index = state.rows_done++;
-    if (state.ended) {
+    if (state.ended || state.skip_rows > 0) {
+        state.skip_rows -= state.ended ? 0 : 1;
+        if (bytes != 0) {
+            std::memset(dst, 0, bytes);
+        }
         return rle_result::ok;
     }
-    if (state.skip_rows > 0) {
-        --state.skip_rows;
-        return rle_result::ok;
-    }
-    const Row row(dst, bytes, first, end);
+    Row row(dst, bytes, first, end);
     int64_t x = state.start_x;
     state.start_x = 0;
+    row.begin(x);
     byte_source src(img,
                     kMaxCodeBytesPerPixel * Row::pixels_per_stride(img.stride) + kRowCodeAllowance);
     const rle_result result = read_codes(img, row, src, x, row_index);

@@ -17,6 +17,7 @@ namespace twdl {
 namespace {
 
 constexpr int64_t kPixelBytes = 3;
+constexpr int64_t kBlockPixels = 32;
 // As for 8-bit runs: a bound that only stops a stream that never ends a row.
 constexpr int64_t kMaxCodeBytesPerPixel = 4;
 constexpr int64_t kRowCodeAllowance = 1024;
@@ -45,16 +46,42 @@ class code_source {
         return seen <= 255;
     }
 
+    // As fetch, for a count known when the module compiles: the calls unrolled.
+    template <uint32_t N>
+    bool fetch(uint8_t *dst) {
+        if (remaining_ < N) {
+            remaining_ = 0;
+            return false;
+        }
+        remaining_ -= N;
+        uint32_t seen = 0;
+        for (uint32_t i = 0; i < N; ++i) {
+            const int32_t c = getc_(file_);
+            seen |= uint32_t(c);
+            dst[i] = uint8_t(c);
+        }
+        return seen <= 255;
+    }
+
   private:
     twdl_getc_proc getc_;
     twdl_value file_;
     int64_t remaining_;
 };
 
+// One 8-byte store of v, its low byte first.
+inline void store_little_endian(uint8_t *p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+
 // The bytes of the delivered row from `first` on; only those below `end` are
-// stored. Each byte is written once: runs move only to the right, so the
-// bytes a run or a delta skips become 0 as the next run is stored, and
-// finish clears the rest of the row.
+// stored. Runs move only to the right, so the bytes a run or a delta skips
+// become 0 as the next run is stored, and finish clears the rest of the row;
+// bytes that an encoded run's block stores put past the run are stored again
+// in the same way.
 class row24 {
   public:
     row24(uint8_t *dst, size_t bytes, int64_t first, int64_t end)
@@ -66,8 +93,32 @@ class row24 {
 
     void run(int64_t x, uint32_t count, const uint8_t *value) {
         const int64_t start = x * kPixelBytes;
+        const int64_t stop = start + count * kPixelBytes;
+        // Inside the window with room to spare: blocks of 32 pixels, each
+        // four stores of one 24-byte pattern, so that a run of up to 32
+        // pixels, whatever its length, is one block. The bytes stored past
+        // the run are written again by the next run, a clear or finish.
+        const int64_t blocks = (int64_t(count) + kBlockPixels - 1) / kBlockPixels;
+        if (start >= first_ && stop <= end_ &&
+            start + blocks * kBlockPixels * kPixelBytes <= first_ + int64_t(bytes_)) {
+            clear_to(start);
+            written_ = stop;
+            const uint64_t v =
+                uint64_t(value[0]) | uint64_t(value[1]) << 8 | uint64_t(value[2]) << 16;
+            // Eight pixels: bytes 0-7, 8-15 and 16-23 of the pattern.
+            const uint64_t w0 = v | v << 24 | v << 48;
+            const uint64_t w1 = v >> 16 | v << 8 | v << 32 | v << 56;
+            const uint64_t w2 = v >> 8 | v << 16 | v << 40;
+            uint8_t *p = dst_ + (start - first_);
+            for (int64_t b = 0; b < 4 * blocks; ++b, p += 8 * kPixelBytes) {
+                store_little_endian(p, w0);
+                store_little_endian(p + 8, w1);
+                store_little_endian(p + 16, w2);
+            }
+            return;
+        }
         const int64_t from = std::max(start, first_);
-        const int64_t to = std::min((x + count) * kPixelBytes, end_);
+        const int64_t to = std::min(stop, end_);
         if (from >= to) {
             return;
         }
@@ -88,6 +139,25 @@ class row24 {
         for (int64_t k = 0; b < to; ++b, ++k) {
             dst_[b - first_] = value[k];
         }
+    }
+
+    // Where an absolute run of count pixels from x can be fetched straight
+    // into the row: inside the window, with room for the filler byte. Null
+    // elsewhere. A run cut short leaves written_ where it was, so that
+    // finish clears what it stored.
+    uint8_t *direct(int64_t x, uint32_t count) const {
+        const int64_t start = x * kPixelBytes;
+        const int64_t stop = start + count * kPixelBytes;
+        return start >= first_ && stop <= end_ && stop < first_ + int64_t(bytes_)
+                   ? dst_ + (start - first_)
+                   : nullptr;
+    }
+
+    // The pixels of an absolute run fetched by direct().
+    void placed(int64_t x, uint32_t count) {
+        const int64_t start = x * kPixelBytes;
+        clear_to(start);
+        written_ = start + count * kPixelBytes;
     }
 
     void copy(int64_t x, uint32_t count, const uint8_t *values) {
@@ -126,13 +196,13 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
     const int64_t row_pixels = img.stride / kPixelBytes;
     for (;;) {
         uint8_t code[2];
-        if (!src.fetch(code, 2)) {
+        if (!src.fetch<2>(code)) {
             return rle_result::end_of_data;
         }
         if (code[0] != 0) {
             // The count and the value's three bytes, of which code[1] is the first.
             uint8_t value[kPixelBytes] = {code[1]};
-            if (!src.fetch(value + 1, kPixelBytes - 1)) {
+            if (!src.fetch<kPixelBytes - 1>(value + 1)) {
                 return rle_result::end_of_data;
             }
             row.run(x, code[0], value);
@@ -147,7 +217,7 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
                 return rle_result::ok;
             case 2: {  // delta
                 uint8_t d[2];
-                if (!src.fetch(d, 2)) {
+                if (!src.fetch<2>(d)) {
                     return rle_result::end_of_data;
                 }
                 // Clipped at the end of the row, and never back to the left.
@@ -167,6 +237,14 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
                 // Fetched whole before any pixel is stored, as 8-bit runs are.
                 const uint32_t n = code[1];
                 const uint32_t stored = n * uint32_t(kPixelBytes);
+                if (uint8_t *at = row.direct(x, n)) {
+                    if (!src.fetch(at, stored + (stored & 1))) {
+                        return rle_result::end_of_data;
+                    }
+                    row.placed(x, n);
+                    x += n;
+                    break;
+                }
                 uint8_t values[kMaxAbsoluteBytes];
                 if (!src.fetch(values, stored + (stored & 1))) {
                     return rle_result::end_of_data;

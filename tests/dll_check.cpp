@@ -51,7 +51,7 @@ class LoadedModule : public ::testing::Test {
         return buffer;
     }
 
-    // Leaves "Invalid image handle." in the calling thread's slot.
+    // Leaves testtexts::kBadHandle in the calling thread's slot.
     void fail_on_this_thread() const { EXPECT_EQ(close_image_(0), RES_BAD_HANDLE); }
 
     HMODULE module_ = nullptr;
@@ -143,7 +143,7 @@ TEST_F(LoadedModule, ThreadCreatedAfterLoadStartsWithNoText) {
     CloseHandle(thread);
     EXPECT_EQ(r.result, RES_OK);
     EXPECT_STREQ(r.text, "");
-    EXPECT_EQ(error_text(), "Invalid image handle.");  // the loading thread keeps its own
+    EXPECT_EQ(error_text(), testtexts::kBadHandle);  // the loading thread keeps its own
 }
 
 // A thread that was running before the load gets no attach notification; its
@@ -169,7 +169,7 @@ TEST_F(LoadedModule, ThreadRunningBeforeLoadStartsWithNoText) {
 // Unloading frees the slot; the next load starts every thread afresh.
 TEST_F(LoadedModule, ReloadStartsWithNoText) {
     fail_on_this_thread();
-    ASSERT_EQ(error_text(), "Invalid image handle.");
+    ASSERT_EQ(error_text(), testtexts::kBadHandle);
     FreeLibrary(module_);
     SetUp();
     EXPECT_EQ(error_text(), "");

@@ -1,15 +1,24 @@
 // Embedded JPEG and PNG streams in the extended build: the rows are those
-// the same library gives decoding the same stream on its own, top row first,
-// through every strip, window and row position; damaged streams keep the
-// rows before the damage and name the end of the file.
+// libjpeg and libpng give decoding the same stream on their own, top row
+// first, through every strip, window and row position; damaged streams keep
+// the rows before the damage and name the end of the file. The Windows
+// builds decode with WIC, whose JPEG rows may differ from libjpeg's by a
+// little: within kJpegTolerance of each channel; PNG rows are exact.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "embedded_encoders.h"
+#ifdef _WIN32
+#include <objbase.h>
+#endif
+
+#include "bmp_writer.h"
+#include "embedded_fixtures.h"
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 namespace {
@@ -17,10 +26,37 @@ namespace {
 using rowtest::guarded_buffer;
 using testbmp::bmp_layout;
 using testbmp::bytes;
+using testbmp::embedded_fixture;
 using testutil::error_text;
 using testutil::opened_image;
 
-constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+constexpr const char *kEndText = testtexts::kEndOfFile;
+
+#ifdef _WIN32
+constexpr int kJpegTolerance = 8;
+#else
+constexpr int kJpegTolerance = 0;
+#endif
+
+int tolerance_of(const embedded_fixture &f) {
+    return f.compression == twbmp::kCompressionJpeg ? kJpegTolerance : 0;
+}
+
+// Whether the rows are the expected ones, each byte within the tolerance.
+testing::AssertionResult rows_match(const bytes &got, const bytes &expected, int tolerance) {
+    if (got.size() != expected.size()) {
+        return testing::AssertionFailure()
+               << got.size() << " bytes where " << expected.size() << " were expected";
+    }
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (std::abs(int(got[k]) - int(expected[k])) > tolerance) {
+            return testing::AssertionFailure()
+                   << "byte " << k << " is " << int(got[k]) << ", not " << int(expected[k])
+                   << " (within " << tolerance << ")";
+        }
+    }
+    return testing::AssertionSuccess();
+}
 
 // What the process writes to its standard error while `work` runs.
 template <class Work>
@@ -82,60 +118,21 @@ bytes windows_of(const bytes &stored, int32_t stride, int32_t row_bytes, int32_t
     return out;
 }
 
-struct stream_case {
-    const char *what;
-    uint32_t compression;
-    int32_t width, height;
-    bytes stream;
-    int32_t pixel;   // bytes of a delivered pixel
-    bytes expected;  // the library's rows, top row first, unpadded
-};
-
-std::vector<stream_case> good_streams() {
-    std::vector<stream_case> cases;
-    const auto jpeg = [&](const char *what, int32_t w, int32_t h, int channels, bool progressive) {
-        const bytes s = testbmp::encode_jpeg(w, h, channels,
-                                             testbmp::test_picture(w, h, channels, 1), progressive);
-        cases.push_back({what, twbmp::kCompressionJpeg, w, h, s, 3, testbmp::decode_jpeg_bgr(s)});
-    };
-    jpeg("JPEG", 37, 21, 3, false);
-    jpeg("grey JPEG", 16, 9, 1, false);
-    jpeg("progressive JPEG", 30, 17, 3, true);
-    const auto png = [&](const char *what, int32_t w, int32_t h, testbmp::png_options o,
-                         int channels, bool alpha) {
-        // 16-bit samples take two bytes; palette indices stay below 16.
-        bytes picture = testbmp::test_picture(w * (o.bit_depth / 8), h, channels, 2);
-        if (o.colour_type == 3) {
-            for (uint8_t &v : picture) {
-                v &= 15;
-            }
+// The fixtures that are read, in the order of the list.
+std::vector<embedded_fixture> good_streams() {
+    std::vector<embedded_fixture> good;
+    for (embedded_fixture &f : testbmp::embedded_fixtures()) {
+        if (!f.expected.empty()) {
+            good.push_back(std::move(f));
         }
-        const bytes s = testbmp::encode_png(w, h, o, picture);
-        bytes expected = testbmp::decode_png_bgr(s, alpha);
-        if (o.bit_depth == 16) {
-            // libpng's simplified reader takes 16-bit samples as linear light;
-            // a BMP reader keeps each sample's high byte, as its 8-bit rows do.
-            expected.clear();
-            for (size_t k = 0; k < picture.size(); k += 2) {
-                expected.insert(expected.end(), 3, picture[k]);
-            }
-        }
-        cases.push_back({what, twbmp::kCompressionPng, w, h, s, alpha ? 4 : 3, expected});
-    };
-    png("RGB PNG", 23, 11, {}, 3, false);
-    png("RGBA PNG", 13, 7, {6, 8, false, false}, 4, true);
-    png("16-bit grey PNG", 9, 5, {0, 16, false, false}, 1, false);
-    png("palette PNG", 21, 6, {3, 8, false, false}, 1, false);
-    png("palette PNG with transparency", 21, 6, {3, 8, true, false}, 1, true);
-    png("RGB PNG with a transparent colour", 8, 4, {2, 8, true, false}, 3, true);
-    return cases;
+    }
+    return good;
 }
 
 TEST(EmbeddedStreams, RowsAreTheLibrarysOwn) {
-    for (const stream_case &c : good_streams()) {
-        ASSERT_FALSE(c.expected.empty()) << c.what;
+    for (const embedded_fixture &c : good_streams()) {
         for (const uint32_t info_size : {40u, 108u, 124u}) {
-            SCOPED_TRACE(std::string(c.what) + ", header of " + std::to_string(info_size));
+            SCOPED_TRACE(c.name + ", header of " + std::to_string(info_size));
             opened_image img(testbmp::make_bmp(
                 testbmp::embedded_layout(c.compression, c.width, c.height, c.stream, info_size)));
             ASSERT_EQ(img.build(), RES_OK) << error_text();
@@ -145,13 +142,16 @@ TEST(EmbeddedStreams, RowsAreTheLibrarysOwn) {
             EXPECT_EQ(testutil::le16(img.header() + twbmp::kBiBitCount), 8 * c.pixel);
             const int32_t stride = testbmp::stride_of(8 * c.pixel, c.width);
             const bytes expected = padded(c.expected, c.width, c.pixel);
+            const int tolerance = tolerance_of(c);
             int32_t result = 0;
-            EXPECT_EQ(read_from_top(img, stride, 0, c.height, result), expected);
+            EXPECT_TRUE(
+                rows_match(read_from_top(img, stride, 0, c.height, result), expected, tolerance));
             EXPECT_EQ(result, RES_OK);
-            EXPECT_EQ(read_from_top(img, stride, 0, 1, result), expected);
-            EXPECT_EQ(read_from_top(img, 5, 4, 3, result), windows_of(expected, stride, 5, 4));
-            EXPECT_EQ(read_from_top(img, stride + 2, 1, 2, result),
-                      windows_of(expected, stride, stride + 2, 1));
+            EXPECT_TRUE(rows_match(read_from_top(img, stride, 0, 1, result), expected, tolerance));
+            EXPECT_TRUE(rows_match(read_from_top(img, 5, 4, 3, result),
+                                   windows_of(expected, stride, 5, 4), tolerance));
+            EXPECT_TRUE(rows_match(read_from_top(img, stride + 2, 1, 2, result),
+                                   windows_of(expected, stride, stride + 2, 1), tolerance));
             EXPECT_EQ(result, RES_OK);
             // Backwards, the stream starts again.
             for (const int32_t row : {c.height / 2, 1, 0}) {
@@ -160,8 +160,9 @@ TEST(EmbeddedStreams, RowsAreTheLibrarysOwn) {
                 ASSERT_EQ(
                     TWDLread_rows(img.handle, buffer.data(), c.height - row, stride, 0, nullptr),
                     RES_OK);
-                EXPECT_EQ(buffer.contents(),
-                          bytes(expected.begin() + long(row) * stride, expected.end()))
+                EXPECT_TRUE(rows_match(buffer.contents(),
+                                       bytes(expected.begin() + long(row) * stride, expected.end()),
+                                       tolerance))
                     << "set_row " << row;
             }
         }
@@ -169,12 +170,10 @@ TEST(EmbeddedStreams, RowsAreTheLibrarysOwn) {
 }
 
 TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
-    const std::vector<stream_case> good = good_streams();
-    const stream_case &png = good[3];
+    const std::vector<embedded_fixture> good = good_streams();
+    const embedded_fixture &png = testbmp::embedded_fixture_named(good, "RGB PNG");
     // Large enough that its header tables are a small part of it.
-    const bytes big = testbmp::encode_jpeg(96, 64, 3, testbmp::test_picture(96, 64, 3, 8));
-    const stream_case jpeg{"JPEG", twbmp::kCompressionJpeg,      96, 64, big,
-                           3,      testbmp::decode_jpeg_bgr(big)};
+    const embedded_fixture &jpeg = testbmp::embedded_fixture_named(good, "large JPEG");
     // An IDAT's CRC spoilt, and a stream cut inside its image data.
     bytes bad_crc = png.stream;
     const size_t idat = std::string(bad_crc.begin(), bad_crc.end()).find("IDAT");
@@ -183,22 +182,14 @@ TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
     const uint32_t idat_length = uint32_t(length[0]) << 24 | uint32_t(length[1]) << 16 |
                                  uint32_t(length[2]) << 8 | length[3];
     bad_crc[idat + 4 + idat_length] ^= 0x55;
-    const struct {
+    struct damaged_case {
         const char *what;
-        const stream_case &good;
+        const embedded_fixture &good;
         bytes stream;
         std::optional<uint32_t> size_image;
-    } cases[] = {
+    };
+    std::vector<damaged_case> cases = {
         {"JPEG cut in the middle", jpeg, testbmp::cut(jpeg.stream, jpeg.stream.size() / 2), {}},
-        {"JPEG whose data hit a marker",
-         jpeg,
-         [&big] {
-             bytes s = big;
-             s[s.size() * 2 / 3] = 0xFF;
-             s[s.size() * 2 / 3 + 1] = 0xD9;
-             return s;
-         }(),
-         {}},
         {"JPEG whose biSizeImage ends the stream early", jpeg, jpeg.stream,
          uint32_t(jpeg.stream.size() * 2 / 3)},
         {"PNG cut inside its image data",
@@ -207,6 +198,19 @@ TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
          {}},
         {"PNG whose image data's CRC is wrong", png, bad_crc, {}},
     };
+#ifndef _WIN32
+    // libjpeg's warning of corrupt data ends the stream; WIC's JPEG decoders
+    // need not tell it (Wine's decodes on with the rest of the image grey).
+    cases.push_back({"JPEG whose data hit a marker",
+                     jpeg,
+                     [&jpeg] {
+                         bytes s = jpeg.stream;
+                         s[s.size() * 2 / 3] = 0xFF;
+                         s[s.size() * 2 / 3 + 1] = 0xD9;
+                         return s;
+                     }(),
+                     {}});
+#endif
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         bmp_layout s =
@@ -229,8 +233,10 @@ TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
             // failed one are 0.
             size_t same = 0;
             while (same + size_t(stride) <= got.size() &&
-                   std::equal(got.begin() + long(same), got.begin() + long(same) + stride,
-                              expected.begin() + long(same))) {
+                   rows_match(
+                       bytes(got.begin() + long(same), got.begin() + long(same) + stride),
+                       bytes(expected.begin() + long(same), expected.begin() + long(same) + stride),
+                       tolerance_of(c.good))) {
                 same += size_t(stride);
             }
             EXPECT_LT(same, expected.size());
@@ -243,13 +249,12 @@ TEST(EmbeddedStreams, DamagedStreamsKeepTheRowsBefore) {
 }
 
 TEST(EmbeddedStreams, StreamsThatDoNotFitTheHeaderAreRefused) {
-    const std::vector<stream_case> good = good_streams();
-    const stream_case &jpeg = good[0];
-    const stream_case &png = good[3];
-    bytes interlaced =
-        testbmp::encode_png(8, 8, {2, 8, false, true}, testbmp::test_picture(8, 8, 3, 5));
-    constexpr const char *version = "Unsupported BMP version.";
-    constexpr const char *header = "Invalid BMP header information.";
+    const std::vector<embedded_fixture> all = testbmp::embedded_fixtures();
+    const embedded_fixture &jpeg = testbmp::embedded_fixture_named(all, "JPEG");
+    const embedded_fixture &png = testbmp::embedded_fixture_named(all, "RGB PNG");
+    const bytes &interlaced = testbmp::embedded_fixture_named(all, "interlaced PNG").stream;
+    constexpr const char *version = testtexts::kUnsupported;
+    constexpr const char *header = testtexts::kBadHeader;
     const testutil::refused_header cases[] = {
         {"JPEG wider than the header",
          testbmp::embedded_layout(4, jpeg.width - 1, jpeg.height, jpeg.stream), RES_UNSUPPORTED,
@@ -287,8 +292,8 @@ TEST(EmbeddedStreams, StreamsThatDoNotFitTheHeaderAreRefused) {
 // Every block the decoder holds is gone once the image is closed, however far
 // its rows were read.
 TEST(EmbeddedStreams, DecoderEndsWithTheImage) {
-    for (const stream_case &c : good_streams()) {
-        SCOPED_TRACE(c.what);
+    for (const embedded_fixture &c : good_streams()) {
+        SCOPED_TRACE(c.name);
         const size_t live = twp_global_live_count();
         {
             opened_image img(testbmp::make_bmp(
@@ -308,9 +313,10 @@ TEST(EmbeddedStreams, DecoderEndsWithTheImage) {
 // Progress counts the delivered bytes and a cancel stops after the row it
 // was reported on, the rows so far kept; the next strip goes on from there.
 TEST(EmbeddedStreams, ProgressAndCancel) {
-    const std::vector<stream_case> good = good_streams();
-    for (const stream_case &c : {good[0], good[3]}) {
-        SCOPED_TRACE(c.what);
+    const std::vector<embedded_fixture> good = good_streams();
+    for (const char *name : {"JPEG", "RGB PNG"}) {
+        const embedded_fixture &c = testbmp::embedded_fixture_named(good, name);
+        SCOPED_TRACE(name);
         opened_image img(testbmp::make_bmp(
             testbmp::embedded_layout(c.compression, c.width, c.height, c.stream)));
         ASSERT_EQ(img.build(), RES_OK);
@@ -325,13 +331,88 @@ TEST(EmbeddedStreams, ProgressAndCancel) {
         ASSERT_EQ(progress.reports.size(), 1u);
         EXPECT_EQ(progress.reports[0].percent, 60);
         const bytes got = strip.contents();
-        EXPECT_EQ(bytes(got.begin(), got.begin() + 3 * stride),
-                  bytes(expected.begin(), expected.begin() + 3 * stride));
+        EXPECT_TRUE(rows_match(bytes(got.begin(), got.begin() + 3 * stride),
+                               bytes(expected.begin(), expected.begin() + 3 * stride),
+                               tolerance_of(c)));
         guarded_buffer next{size_t(stride)};
         ASSERT_EQ(TWDLread_rows(img.handle, next.data(), 1, stride, 0, nullptr), RES_OK);
-        EXPECT_EQ(next.contents(),
-                  bytes(expected.begin() + 3 * stride, expected.begin() + 4 * stride));
+        EXPECT_TRUE(rows_match(next.contents(),
+                               bytes(expected.begin() + 3 * stride, expected.begin() + 4 * stride),
+                               tolerance_of(c)));
     }
 }
+
+#ifdef _WIN32
+// WIC is reached through COM: a read leaves the calling thread's COM as it
+// found it (none, a single-threaded or the multithreaded apartment), and
+// rows read on one thread and then on others, with or without COM, are the
+// same rows.
+TEST(EmbeddedStreams, ComOfTheCallingThreadIsKept) {
+    const std::vector<embedded_fixture> good = good_streams();
+    const embedded_fixture &c = testbmp::embedded_fixture_named(good, "large JPEG");
+    const bytes expected = padded(c.expected, c.width, c.pixel);
+    const int32_t stride = testbmp::stride_of(8 * c.pixel, c.width);
+    constexpr DWORD kNone = ~DWORD(0);
+    for (const DWORD model :
+         {kNone, DWORD(COINIT_APARTMENTTHREADED), DWORD(COINIT_MULTITHREADED)}) {
+        SCOPED_TRACE("apartment " + std::to_string(model));
+        HRESULT before = S_OK, after = S_OK, cleared = S_OK;
+        bytes got;
+        int32_t result = 0;
+        std::thread([&] {
+            before = model == kNone ? S_OK : CoInitializeEx(nullptr, model);
+            {
+                opened_image img(testbmp::make_bmp(
+                    testbmp::embedded_layout(c.compression, c.width, c.height, c.stream)));
+                if (img.build() == RES_OK) {
+                    got = read_from_top(img, stride, 0, 7, result);
+                }
+            }
+            // The same apartment again (S_FALSE), or none (S_OK).
+            after =
+                CoInitializeEx(nullptr, model == kNone ? DWORD(COINIT_APARTMENTTHREADED) : model);
+            CoUninitialize();
+            if (model != kNone) {
+                CoUninitialize();
+            }
+            // Every init of the module's was undone with the host's own.
+            cleared =
+                CoInitializeEx(nullptr, model == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED
+                                                                      : COINIT_MULTITHREADED);
+            CoUninitialize();
+        }).join();
+        EXPECT_EQ(before, S_OK);
+        EXPECT_EQ(result, RES_OK);
+        EXPECT_TRUE(rows_match(got, expected, kJpegTolerance));
+        EXPECT_EQ(after, model == kNone ? S_OK : S_FALSE);
+        EXPECT_EQ(cleared, S_OK);
+    }
+    // One image read by three threads in turn: a single-threaded apartment
+    // that ends with its thread, no COM, the multithreaded apartment.
+    opened_image img(
+        testbmp::make_bmp(testbmp::embedded_layout(c.compression, c.width, c.height, c.stream)));
+    ASSERT_EQ(img.build(), RES_OK);
+    ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+    bytes got;
+    std::vector<int32_t> results;
+    const auto read = [&](int32_t rows, DWORD model) {
+        std::thread([&] {
+            const HRESULT com = model == kNone ? E_FAIL : CoInitializeEx(nullptr, model);
+            guarded_buffer strip(size_t(rows) * size_t(stride));
+            results.push_back(TWDLread_rows(img.handle, strip.data(), rows, stride, 0, nullptr));
+            const bytes rows_read = strip.contents();
+            got.insert(got.end(), rows_read.begin(), rows_read.end());
+            if (SUCCEEDED(com)) {
+                CoUninitialize();
+            }
+        }).join();
+    };
+    read(20, COINIT_APARTMENTTHREADED);
+    read(20, kNone);
+    read(c.height - 40, COINIT_MULTITHREADED);
+    EXPECT_EQ(results, std::vector<int32_t>(3, RES_OK));
+    EXPECT_TRUE(rows_match(got, expected, kJpegTolerance));
+}
+#endif
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 namespace {
@@ -492,7 +493,7 @@ TEST(ExtendedForms, ShortFilesReportTheEnd) {
         ASSERT_EQ(img.build(), RES_OK);
         const delivered d = read_both_ways(img, 24);
         EXPECT_EQ(d.whole_result, RES_FILE_ERROR) << bits;
-        EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+        EXPECT_EQ(error_text(), testtexts::kEndOfFile);
         EXPECT_EQ(d.whole, expected_rows(present, bits, 6, 4, masks)) << bits;
     }
 }
@@ -511,7 +512,7 @@ TEST(ExtendedForms, FailedHeaderBuildKeepsTheConversion) {
         img.file->bytes[14] = 40;
         dib_info again{};
         EXPECT_EQ(TWDLbuildDIBhead(img.handle, &again), RES_FILE_ERROR) << bits;
-        EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        EXPECT_EQ(error_text(), testtexts::kBadHeader);
         img.file->bytes[14] = size_field;
         const int32_t out_stride = int32_t(testbmp::stride_of(bits == 16 ? 24 : 32, 5));
         const delivered d = read_both_ways(img, out_stride);
@@ -537,8 +538,8 @@ TEST(ExtendedForms, RefusedForms) {
         s.pixels.assign(4, 0);
         return s;
     }();
-    constexpr const char *version = "Unsupported BMP version.";
-    constexpr const char *header = "Invalid BMP header information.";
+    constexpr const char *version = testtexts::kUnsupported;
+    constexpr const char *header = testtexts::kBadHeader;
     const testutil::refused_header cases[] = {
         {"masks that are no run of bits",
          with(b16,

@@ -2,6 +2,7 @@
 // headers converted, and files whose headers lie.
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "module_test_util.h"
 
 using testbmp::bgr;
@@ -227,7 +228,7 @@ TEST(BuildHeader, AllocationFailureIsReported) {
     const int32_t result = img.build();
     twp_global_fail_after(-1);
     EXPECT_EQ(result, RES_NO_MEMORY);
-    EXPECT_EQ(error_text(), "Unable to allocate memory for image.");
+    EXPECT_EQ(error_text(), testtexts::kNoMemory);
     EXPECT_EQ(twp_global_live_count(), live);
     EXPECT_EQ(img.build(), RES_OK);
 }
@@ -237,8 +238,8 @@ TEST(BuildHeader, AllocationFailureIsReported) {
 TEST(BuildHeader, RefusedHeaders) {
     const bmp_layout b8 = info_layout(8);
     const bmp_layout b4 = info_layout(4);
-    constexpr const char *header = "Invalid BMP header information.";
-    constexpr const char *version = "Unsupported BMP version.";
+    constexpr const char *header = testtexts::kBadHeader;
+    constexpr const char *version = testtexts::kUnsupported;
     const testutil::refused_header cases[] = {
         {"16 bits", info_layout(16), RES_UNSUPPORTED, version, true},
         {"32 bits", info_layout(32), RES_UNSUPPORTED, version, true},

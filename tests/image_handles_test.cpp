@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "expected_texts.h"
 #include "module_test_util.h"
 
 using testhost::mem_file;
@@ -87,18 +88,18 @@ TEST(InitImage, RefusesBadFilesAndClosesThem) {
         const char *extended_text = nullptr;
     } cases[] = {
         {"shorter than the file header", testbmp::bytes(good.begin(), good.begin() + 13),
-         RES_FILE_ERROR, "Error reading from file."},
-        {"empty file", {}, RES_FILE_ERROR, "Error reading from file."},
-        {"B then X", patch(good, 0, {'B', 'X'}), RES_FILE_ERROR, "Invalid BMP header information."},
-        {"X then M", patch(good, 0, {'X', 'M'}), RES_FILE_ERROR, "Invalid BMP header information."},
+         RES_FILE_ERROR, testtexts::kReadError},
+        {"empty file", {}, RES_FILE_ERROR, testtexts::kReadError},
+        {"B then X", patch(good, 0, {'B', 'X'}), RES_FILE_ERROR, testtexts::kBadHeader},
+        {"X then M", patch(good, 0, {'X', 'M'}), RES_FILE_ERROR, testtexts::kBadHeader},
         {"108-byte header", patch(good, 14, {108, 0, 0, 0}), RES_FILE_ERROR,
-         "Unsupported BMP version.", ""},
+         testtexts::kUnsupported, ""},
         {"124-byte header", patch(good, 14, {124, 0, 0, 0}), RES_FILE_ERROR,
-         "Unsupported BMP version.", ""},
+         testtexts::kUnsupported, ""},
         {"64-byte header and bad signature", bad_signature_64, RES_FILE_ERROR,
-         "Unsupported BMP version.", "Invalid BMP header information."},
+         testtexts::kUnsupported, testtexts::kBadHeader},
         {"ends inside the header size", testbmp::bytes(good.begin(), good.begin() + 16),
-         RES_FILE_ERROR, "Unsupported BMP version."},
+         RES_FILE_ERROR, testtexts::kUnsupported},
     };
     for (const auto &c : cases) {
         mem_file f(c.file);
@@ -127,7 +128,7 @@ TEST(InitImage, AllocationFailureClosesTheFile) {
     twp_global_fail_after(-1);
     EXPECT_EQ(result, RES_NO_MEMORY);
     EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(error_text(), "Unable to allocate memory for image.");
+    EXPECT_EQ(error_text(), testtexts::kNoMemory);
     EXPECT_EQ(f.close_count, 1);
 }
 
@@ -136,7 +137,7 @@ TEST(InitImage, SuccessLeavesErrorTextAlone) {
     ASSERT_EQ(bad.result, RES_FILE_ERROR);
     opened_image good(file_8bit());
     ASSERT_EQ(good.result, RES_OK);
-    EXPECT_EQ(error_text(), "Error reading from file.");
+    EXPECT_EQ(error_text(), testtexts::kReadError);
 }
 
 TEST(OpenImage, SeeksToTheTopRow) {
@@ -187,7 +188,7 @@ TEST(OpenImage, BeforeTheHeaderIsBuiltSeeksToThePixels) {
         EXPECT_EQ(TWDLopen(img.handle, 0), c.expected);
         EXPECT_EQ(img.file->log(), c.log);
         if (c.expected != RES_OK) {
-            EXPECT_EQ(error_text(), "Invalid BMP header information.");
+            EXPECT_EQ(error_text(), testtexts::kBadHeader);
         }
     }
 }
@@ -203,7 +204,7 @@ TEST(OpenImage, ReopensByNameAfterCloseKeep) {
     img.file->clear_log();
     img.file->open_result = 0;
     EXPECT_EQ(TWDLopen(img.handle, 0), RES_OPEN_ERROR);
-    EXPECT_EQ(error_text(), "Cannot open file.");
+    EXPECT_EQ(error_text(), testtexts::kCannotOpen);
     EXPECT_EQ(img.file->log(), (strings{"open(0)=0"}));
 
     // The handle stays usable for another try.
@@ -231,7 +232,7 @@ TEST(CloseImage, ClosesOpenFileOnlyAndFreesTheRecord) {
         EXPECT_EQ(TWDLclose_image(handle), RES_OK);
         EXPECT_TRUE(f.log().empty());  // already closed
         EXPECT_EQ(TWDLclose_image(handle), RES_BAD_HANDLE);
-        EXPECT_EQ(error_text(), "Invalid image handle.");
+        EXPECT_EQ(error_text(), testtexts::kBadHandle);
     }
     EXPECT_EQ(twp_global_live_count(), before);
 }
@@ -263,7 +264,7 @@ TEST(ImageHandles, AnythingButALiveRecordIsRefused) {
         for (const auto &[op_name, op] : testutil::handle_operations()) {
             opened_image reset(testbmp::bytes(3, 0));  // leaves another text in the slot
             EXPECT_EQ(op(handle), RES_BAD_HANDLE) << op_name << " on " << handle_name;
-            EXPECT_EQ(error_text(), "Invalid image handle.") << op_name << " on " << handle_name;
+            EXPECT_EQ(error_text(), testtexts::kBadHandle) << op_name << " on " << handle_name;
         }
     }
     EXPECT_TRUE(owner.file->log().empty());

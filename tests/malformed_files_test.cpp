@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "expected_texts.h"
 #include "module_test_util.h"
 
 using testbmp::bmp_layout;
@@ -15,10 +16,10 @@ using testutil::error_text;
 
 namespace {
 
-constexpr const char *kReadText = "Error reading from file.";
-constexpr const char *kEofText = "Unexpected End of BMP File reached.";
-constexpr const char *kHeaderText = "Invalid BMP header information.";
-constexpr const char *kVersionText = "Unsupported BMP version.";
+constexpr const char *kReadText = testtexts::kReadError;
+constexpr const char *kEofText = testtexts::kEndOfFile;
+constexpr const char *kHeaderText = testtexts::kBadHeader;
+constexpr const char *kVersionText = testtexts::kUnsupported;
 
 enum class stage { init, header, rows, done };
 

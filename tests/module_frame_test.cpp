@@ -48,8 +48,8 @@ TEST(ModuleFrame, TextStaysThatOfLastFailureAfterSuccess) {
     testutil::opened_image good(valid_8bit());
     ASSERT_EQ(good.result, RES_OK);
     ASSERT_EQ(good.build(), RES_OK);
-    EXPECT_EQ(error_text(), "Invalid BMP header information.");
-    EXPECT_EQ(error_text(), "Invalid BMP header information.");  // the slot keeps its value
+    EXPECT_EQ(error_text(), testtexts::kBadHeader);
+    EXPECT_EQ(error_text(), testtexts::kBadHeader);  // the slot keeps its value
 }
 
 TEST(ModuleFrame, ErrorStringHonoursBufferSize) {
@@ -77,8 +77,8 @@ TEST(ModuleFrame, TwoThreadsFetchTheirOwnText) {
     std::thread b(fail_with, unsupported, &second);
     a.join();
     b.join();
-    EXPECT_EQ(first, "Invalid BMP header information.");
-    EXPECT_EQ(second, "Unsupported BMP version.");
+    EXPECT_EQ(first, testtexts::kBadHeader);
+    EXPECT_EQ(second, testtexts::kUnsupported);
     EXPECT_EQ(error_text(), mine);  // no other thread's failure shows here
 }
 
@@ -90,7 +90,7 @@ TEST(ModuleFrame, FixedAnswersLeaveErrorTextAlone) {
     EXPECT_EQ(TWDLescape(0, 0, 0, 0), RES_UNSUPPORTED);
     WEP(0);
     EXPECT_EQ(TWDLset_ext(3, "bmp"), RES_OK);
-    EXPECT_EQ(error_text(), "Invalid BMP header information.");
+    EXPECT_EQ(error_text(), testtexts::kBadHeader);
     EXPECT_STREQ(TWDLget_ver(), "Bitmap File Reader V1.0");
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "expected_texts.h"
 #include "huffman1d_codes.h"
 #include "rare_encoders.h"
 #include "row_test_util.h"
@@ -20,7 +21,7 @@ using testbmp::bytes;
 using testutil::error_text;
 using testutil::opened_image;
 
-constexpr const char *kEndText = "Unexpected End of BMP File reached.";
+constexpr const char *kEndText = testtexts::kEndOfFile;
 
 // Rows of a run-length image from the first stored row on, `per_call` rows a
 // call, each call's window `row_bytes` bytes from `skip`; in the order of
@@ -177,6 +178,8 @@ TEST(Huffman1D, RowsDecodeToTheirPixels) {
         {"short runs", 13, 5, 4, {}},
         {"end of line before rows", 30, 4, 9, {true, false, false}},
         {"fill bits before ends of line, and the end of the page", 30, 4, 9, {true, true, true}},
+        {"a row's last 64 pixels cut by its stride", 70, 5, 30, {}},
+        {"black runs across several 64-pixel words", 1000, 4, 200, {}},
         {"make-up codes", 700, 4, 300, {}},
         {"extended make-up codes", 6000, 3, 5000, {true, true, false}},
     };
@@ -219,15 +222,15 @@ TEST(Huffman1D, DamagedStreamsKeepTheRowsBefore) {
     }
 }
 
-// Rows of b, g, r bytes with stretches of equal pixels.
-std::vector<bytes> colour_rows(int32_t width, int32_t height, uint32_t seed) {
+// Rows of b, g, r bytes with stretches of up to max_run equal pixels.
+std::vector<bytes> colour_rows(int32_t width, int32_t height, uint32_t seed, uint32_t max_run = 6) {
     std::mt19937 rng(seed);
     std::vector<bytes> rows;
     for (int32_t y = 0; y < height; ++y) {
         bytes row;
         while (row.size() < 3 * size_t(width)) {
             const uint8_t b = uint8_t(rng()), g = uint8_t(rng()), r = uint8_t(rng() % 4);
-            for (size_t n = 1 + rng() % 6; n > 0 && row.size() < 3 * size_t(width); --n) {
+            for (size_t n = 1 + rng() % max_run; n > 0 && row.size() < 3 * size_t(width); --n) {
                 row.insert(row.end(), {b, g, r});
             }
         }
@@ -240,6 +243,13 @@ TEST(Rle24, EncodedRowsDecodeToTheirPixels) {
     for (const int32_t width : {1, 2, 5, 17, 300}) {
         SCOPED_TRACE(width);
         const auto rows = colour_rows(width, 4, uint32_t(width));
+        expect_rows(testbmp::rle24_layout(width, 4, testbmp::encode_rle24(rows)),
+                    testbmp::pack_rows(24, width, rows), testbmp::stride_of(24, width));
+    }
+    // Runs longer than the 32 pixels stored at a time, up to the row's end.
+    for (const int32_t width : {40, 333}) {
+        SCOPED_TRACE(width);
+        const auto rows = colour_rows(width, 4, uint32_t(width), 90);
         expect_rows(testbmp::rle24_layout(width, 4, testbmp::encode_rle24(rows)),
                     testbmp::pack_rows(24, width, rows), testbmp::stride_of(24, width));
     }
@@ -521,7 +531,7 @@ TEST(BitmapArrays, BrokenChainsAreRefused) {
         EXPECT_EQ(
             TWDLinit_image(f.name(), &handle, f.open_handle(), 0, 0, testhost::mem_file::procs()),
             RES_FILE_ERROR);
-        EXPECT_EQ(error_text(), "Invalid BMP header information.");
+        EXPECT_EQ(error_text(), testtexts::kBadHeader);
         EXPECT_FALSE(f.is_open());
     }
 }

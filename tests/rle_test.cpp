@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 using rowtest::bytes;
@@ -241,7 +242,10 @@ TEST(RunLength, OpenSetRowAndBuildStartTheCodesAnew) {
             ASSERT_TRUE(rowtest::ready(img));
             const auto height = int32_t(f.pixels.size());
             const int32_t stride = testbmp::stride_of(f.bits, int32_t(f.pixels[0].size()));
-            const size_t size = size_t(height) * size_t(stride);
+            // Of two 32-bit unsigned factors, so that the product's range is
+            // plainly below what a buffer can hold (gcc 12's optimised builds
+            // warn of an overflow otherwise).
+            const size_t size = size_t(uint32_t(height)) * uint32_t(stride);
             guarded_buffer whole(size), part(size), again(size);
             status_info status{};
             ASSERT_EQ(TWDLread_rows(img.handle, whole.data(), height, stride, 0, &status), RES_OK);
@@ -390,7 +394,7 @@ TEST(RunLength, EveryTruncationFailsAtTheEndOfTheFile) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), height, stride, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_EQ(img.file->getc_count, getc_calls_when_cut(f.codes, f.bits, length));
             EXPECT_TRUE(buffer.guards_intact());
         }
@@ -424,7 +428,7 @@ TEST(RunLength, GetcThatNeverEndsStillFails) {
             status_info status{};
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, row_bytes, 0, &status),
                       RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(error_text(), testtexts::kEndOfFile);
             EXPECT_LT(img.file->getc_count, 100000);
             EXPECT_TRUE(buffer.guards_intact());
             img.file->clear_log();
@@ -589,6 +593,68 @@ TEST(RunLength, RandomStreamsDecodeAsAPlainDecoderDoes) {
                 ASSERT_EQ(
                     TWDLread_rows(img.handle, buffer.data(), height, row_bytes, skip, &status),
                     RES_OK);
+                for (int32_t y = 0; y < height; ++y) {
+                    EXPECT_EQ(buffer.row(size_t(y), size_t(row_bytes)),
+                              window_of(want[size_t(y)], row_bytes, skip))
+                        << "row " << y;
+                }
+                EXPECT_TRUE(buffer.guards_intact());
+            }
+        }
+    }
+}
+
+namespace {
+
+// The codes of `codes` that lie whole in its first `length` bytes.
+bytes whole_codes(const bytes &codes, int bits, size_t length) {
+    size_t whole = 0;
+    for (size_t i = 0; i + 1 < codes.size();) {
+        const uint32_t a = codes[i], b = codes[i + 1];
+        size_t next = i + 2;
+        if (a == 0 && b == 2) {
+            next += 2;
+        } else if (a == 0 && b > 2) {
+            const size_t data = testbmp::absolute_run_bytes(bits, b);
+            next += data + (data & 1);
+        }
+        if (next > length) {
+            break;
+        }
+        whole = next;
+        i = next;
+    }
+    return bytes(codes.begin(), codes.begin() + long(whole));
+}
+
+}  // namespace
+
+// Streams cut short anywhere, runs fetched into the row included: each row
+// holds the pixels of the codes that arrived whole and 0 elsewhere, through a
+// whole row and through a window that starts inside it.
+TEST(RunLength, RandomStreamsCutShortKeepTheWholeCodes) {
+    std::mt19937 rng(20270102);
+    for (int bits : {8, 4}) {
+        for (int round = 0; round < 40; ++round) {
+            const auto width = int32_t(std::uniform_int_distribution<int>(1, 400)(rng));
+            const int32_t height = 4;
+            const int32_t stride = testbmp::stride_of(bits, width);
+            const bytes codes = random_codes(rng, bits, height);
+            const size_t length = std::uniform_int_distribution<size_t>(0, codes.size())(rng);
+            const bytes cut(codes.begin(), codes.begin() + long(length));
+            const std::vector<bytes> want =
+                plain_decode(bits, height, stride, width, whole_codes(codes, bits, length));
+            for (const auto &[row_bytes, skip] :
+                 {std::pair<int32_t, int32_t>{stride, 0}, {stride - 1, 1}}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(width) +
+                             ", round " + std::to_string(round) + ", length " +
+                             std::to_string(length) + ", skip " + std::to_string(skip));
+                testutil::opened_image img(rowtest::rle_file(bits, width, height, cut));
+                ASSERT_TRUE(rowtest::ready(img));
+                img.file->log_getc = false;
+                guarded_buffer buffer(size_t(row_bytes) * height, 0x99);
+                status_info status{};
+                TWDLread_rows(img.handle, buffer.data(), height, row_bytes, skip, &status);
                 for (int32_t y = 0; y < height; ++y) {
                     EXPECT_EQ(buffer.row(size_t(y), size_t(row_bytes)),
                               window_of(want[size_t(y)], row_bytes, skip))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 using rowtest::bytes;
@@ -180,7 +181,7 @@ TEST(Rows, SetRowRefusesPositionsOutsideTheFile) {
         for (int32_t row : {INT32_MIN, INT32_MAX, top_down ? -200 : 200}) {
             SCOPED_TRACE(std::to_string(top_down) + " " + std::to_string(row));
             EXPECT_EQ(TWDLset_row(img.handle, row), RES_UNSUPPORTED);
-            EXPECT_EQ(error_text(), "Error reading from file.");
+            EXPECT_EQ(error_text(), testtexts::kReadError);
         }
         EXPECT_TRUE(img.file->calls.empty());
     }
@@ -466,7 +467,7 @@ TEST(Rows, CancelKeepsDeliveredRowsAndTheErrorText) {
         guarded_buffer buffer(6 * 300, 0x99);
         EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 6, 300, 0, &progress.status),
                   RES_CANCELLED);
-        EXPECT_EQ(error_text(), "Invalid image handle.");
+        EXPECT_EQ(error_text(), testtexts::kBadHandle);
         ASSERT_EQ(progress.reports.size(), 1u);
         EXPECT_EQ(progress.reports[0].percent, 48);
         EXPECT_EQ(progress.status.done, 1200u);
@@ -526,7 +527,7 @@ TEST(Rows, ReadRowsRefusesNegativeAndOverflowingCounts) {
             EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), r.count, r.row_bytes, r.skip,
                                     &progress.status),
                       RES_UNSUPPORTED);
-            EXPECT_EQ(error_text(), "Error reading from file.");
+            EXPECT_EQ(error_text(), testtexts::kReadError);
             EXPECT_EQ(buffer.contents(), bytes(64, 0x99));
             EXPECT_TRUE(buffer.guards_intact());
             EXPECT_EQ(progress.status.pending, 0u);
@@ -581,7 +582,7 @@ TEST(Rows, ShortUncompressedReadsAreNoticed) {
         status_info status{};
         EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), c.count, kStride, 0, &status),
                   RES_FILE_ERROR);
-        EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+        EXPECT_EQ(error_text(), testtexts::kEndOfFile);
         for (size_t r = 0; r < c.rows.size(); ++r) {
             EXPECT_EQ(buffer.row(r, kStride), c.rows[r]) << "buffer row " << r;
         }
@@ -647,7 +648,7 @@ TEST(Rows, FailedStripLeavesTheFileAfterTheStrip) {
         status_info status{};
         EXPECT_EQ(TWDLread_rows(img.handle, strip.data(), kStrip, row_bytes, 0, &status),
                   RES_FILE_ERROR);
-        EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+        EXPECT_EQ(error_text(), testtexts::kEndOfFile);
         // The rows read hold what the file holds, the
         // others are 0.
         for (int32_t k = 0; k < kStrip; ++k) {
@@ -675,7 +676,7 @@ TEST(Rows, FailedStripLeavesTheFileAfterTheStrip) {
         EXPECT_EQ(
             TWDLread_rows(img.handle, past.data(), kHeight - kStrip + 1, row_bytes, 0, &status),
             RES_UNSUPPORTED);
-        EXPECT_EQ(error_text(), "Error reading from file.");
+        EXPECT_EQ(error_text(), testtexts::kReadError);
         EXPECT_TRUE(img.file->calls.empty());
         EXPECT_EQ(past.contents(), bytes(past.size(), 0x99));
 
@@ -717,7 +718,7 @@ TEST(Rows, HostThatReadsShortMidFileIsNoticed) {
     guarded_buffer buffer(2 * kStride, 0x99);
     status_info status{};
     EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, kStride, 0, &status), RES_FILE_ERROR);
-    EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+    EXPECT_EQ(error_text(), testtexts::kEndOfFile);
     bytes top = stored_part(4, 0, 5);
     top.resize(kStride, 0);
     EXPECT_EQ(buffer.row(1, kStride), top);
@@ -734,7 +735,7 @@ TEST(Rows, BadHandleTouchesNothing) {
         guarded_buffer buffer(kStride, 0x99);
         status_info status{};
         EXPECT_EQ(TWDLread_rows(handle, buffer.data(), 1, kStride, 0, &status), RES_BAD_HANDLE);
-        EXPECT_EQ(error_text(), "Invalid image handle.");
+        EXPECT_EQ(error_text(), testtexts::kBadHandle);
         EXPECT_EQ(buffer.contents(), bytes(kStride, 0x99));
         EXPECT_EQ(status.pending, 0u);
         EXPECT_EQ(TWDLset_row(handle, 1), RES_BAD_HANDLE);

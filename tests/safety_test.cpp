@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_texts.h"
 #include "row_test_util.h"
 
 using rowtest::bytes;
@@ -65,7 +66,7 @@ bytes reference_rows(const image_kind &k, int32_t row_bytes) {
 }  // namespace
 
 // While no file is open, the operations that need one call no procedure and
-// answer RES_FILE_ERROR with "Error reading from file."; TWDLopen reopens.
+// answer RES_FILE_ERROR with testtexts::kReadError; TWDLopen reopens.
 TEST(ClosedFile, OperationsThatNeedTheFileCallNothing) {
     const std::pair<const char *, std::function<int32_t(twdl_handle, uint8_t *)>> operations[] = {
         {"buildDIBhead",
@@ -92,7 +93,7 @@ TEST(ClosedFile, OperationsThatNeedTheFileCallNothing) {
             img.file->clear_log();
             guarded_buffer buffer(12, 0x99);
             EXPECT_EQ(op(img.handle, buffer.data()), RES_FILE_ERROR);
-            EXPECT_EQ(error_text(), "Error reading from file.");
+            EXPECT_EQ(error_text(), testtexts::kReadError);
             EXPECT_TRUE(img.file->calls.empty());
             EXPECT_EQ(buffer.contents(), bytes(12, 0x99));
             // Reopened, the image reads as before.
@@ -107,7 +108,7 @@ TEST(ClosedFile, OperationsThatNeedTheFileCallNothing) {
     ASSERT_EQ(TWDLclose_keep(img.handle), RES_OK);
     img.file->clear_log();
     EXPECT_EQ(img.build(), RES_FILE_ERROR);
-    EXPECT_EQ(error_text(), "Error reading from file.");
+    EXPECT_EQ(error_text(), testtexts::kReadError);
     EXPECT_TRUE(img.file->calls.empty());
 }
 
@@ -201,7 +202,7 @@ TEST(Reentry, OperationsOnTheImageOfARunningCallAreRefused) {
                     img.file->on_call = nullptr;
                     ASSERT_GE(out.calls, 1);
                     EXPECT_EQ(out.result, RES_BAD_HANDLE);
-                    EXPECT_EQ(out.text, "Invalid image handle.");
+                    EXPECT_EQ(out.text, testtexts::kBadHandle);
                     EXPECT_EQ(img.file->close_count, 0);
                     EXPECT_NE(img.file->open_file, 0);
                     EXPECT_TRUE(buffer.guards_intact());
@@ -389,7 +390,7 @@ TEST(Windows, RunLengthRowsGiveTheStoredBytesFromSkip) {
 }
 
 // A request for rows the image does not have answers RES_UNSUPPORTED with
-// "Error reading from file." and touches neither the buffer nor the file.
+// testtexts::kReadError and touches neither the buffer nor the file.
 TEST(Strips, RowsPastTheImageAreRefused) {
     struct past_case {
         const char *what;
@@ -423,7 +424,7 @@ TEST(Strips, RowsPastTheImageAreRefused) {
                 status_info status{};
                 EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), c.count, 4, 0, &status),
                           RES_UNSUPPORTED);
-                EXPECT_EQ(error_text(), "Error reading from file.");
+                EXPECT_EQ(error_text(), testtexts::kReadError);
                 EXPECT_EQ(buffer.contents(), bytes(size_t(c.count) * 4, 0x99));
                 EXPECT_EQ(status.pending, 0u);
             }
@@ -469,7 +470,7 @@ TEST(ShortReads, RunLengthRowsNotReachedAreZero) {
         guarded_buffer buffer(12, 0x99);
         status_info status{};
         EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 3, 4, 0, &status), RES_FILE_ERROR);
-        EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+        EXPECT_EQ(error_text(), testtexts::kEndOfFile);
         const bytes first = bits == 8 ? bytes{0x22, 0x22, 0x22, 0x22} : bytes{0x22, 0x22, 0, 0};
         const bytes cut = bits == 8 ? bytes{0x33, 0x33, 0, 0} : bytes{0x33, 0, 0, 0};
         EXPECT_EQ(buffer.row(0, 4), first);
@@ -502,7 +503,7 @@ TEST(ShortReads, GetcResultsOutsideAByteEndTheStream) {
                 status_info status{};
                 EXPECT_EQ(TWDLread_rows(img.handle, buffer.data(), 2, 4, 0, &status),
                           RES_FILE_ERROR);
-                EXPECT_EQ(error_text(), "Unexpected End of BMP File reached.");
+                EXPECT_EQ(error_text(), testtexts::kEndOfFile);
                 // At most the rest of an absolute run is fetched past the end.
                 EXPECT_LE(img.file->getc_count, int64_t(codes.size()) + 256);
                 EXPECT_TRUE(buffer.guards_intact());
@@ -526,7 +527,7 @@ TEST(ImageHandles, ZeroFilledBlocksAreNoRecords) {
         EXPECT_EQ(TWDLimg_name(mem, 0), RES_BAD_HANDLE);
         EXPECT_EQ(TWDLopen(mem, 0), RES_BAD_HANDLE);
         EXPECT_EQ(TWDLclose_image(mem), RES_BAD_HANDLE);
-        EXPECT_EQ(error_text(), "Invalid image handle.");
+        EXPECT_EQ(error_text(), testtexts::kBadHandle);
         EXPECT_NE(twp_global_lock(mem), nullptr);  // still there
         twp_global_unlock(mem);
         twp_global_free(mem);

@@ -1,6 +1,7 @@
 // bmpread check as a validator of the stored data, info's stored form, and
 // what every command says it found in a file the module refuses.
 #include "bmpread_run.h"
+#include "expected_texts.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST_F(BmpReadCheck, RefusalsNameWhatWasFound) {
              ", past byte 2147483647, the last that the module names; run-length codes cannot be "
              "read in bands"},
     };
-    const std::string texts[] = {"Unsupported BMP version.", "Invalid BMP header information."};
+    const std::string texts[] = {testtexts::kUnsupported, testtexts::kBadHeader};
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = put("f.bmp", c.file);

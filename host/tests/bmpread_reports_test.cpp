@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bmpread_run.h"
+#include "expected_texts.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ TEST_F(BmpReadReports, TruncatedFilesAreReported) {
         const run_result check = run({"check", file});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.out, file + ": " + c.text + "\n" + file +
-                                 ": the rows cannot all be decoded: Unexpected End of BMP File "
-                                 "reached.\n");
+                                 ": the rows cannot all be decoded: " + testtexts::kEndOfFile +
+                                 "\n");
     }
     // Whole files are not truncated; check says OK for each of them, and
     // exits 1 when any file has a problem.
@@ -148,7 +149,7 @@ TEST_F(BmpReadReports, PartialWritesWhatTheFileHolds) {
             EXPECT_EQ(r.status, 1);
             const std::string check = run({"check", in}).out;
             EXPECT_EQ(r.err, "bmpread: " + check.substr(0, check.find('\n') + 1) +
-                                 "bmpread: " + in + ": Unexpected End of BMP File reached. " + out +
+                                 "bmpread: " + in + ": " + testtexts::kEndOfFile + " " + out +
                                  " has what the file holds, missing rows as index 0 or black "
                                  "(--partial)\n");
             const decoded_png png = read_png(out);

@@ -2,8 +2,9 @@
 // output decoded back with libpng and compared with the fixtures' pixels.
 #include <algorithm>
 
-#include "../bmpread/sha256.h"
 #include "bmpread_run.h"
+#include "expected_texts.h"
+#include "sha256.h"
 
 namespace {
 
@@ -146,10 +147,11 @@ TEST_F(BmpRead, RefusedFilesLeaveNoOutput) {
     big_header[14] = 100;  // no header form of either module
     const std::pair<hostfix::bytes, std::string> cases[] = {
         {with_bit_count(good, 48),
-         "Unsupported BMP version. (48 bits per pixel, which no module reads)"},
+         std::string(testtexts::kUnsupported) + " (48 bits per pixel, which no module reads)"},
         {with_bit_count(good, 7),
-         "Unsupported BMP version. (7 bits per pixel, which no module reads)"},
-        {big_header, "Unsupported BMP version. (a 100-byte header, which no module reads)"},
+         std::string(testtexts::kUnsupported) + " (7 bits per pixel, which no module reads)"},
+        {big_header,
+         std::string(testtexts::kUnsupported) + " (a 100-byte header, which no module reads)"},
         {signature, "not a BMP file"},
         {hostfix::bytes(good.begin(), good.begin() + 10),
          "the file ends inside its header, after 10 bytes"},
@@ -184,7 +186,7 @@ TEST_F(BmpRead, FailedConversionKeepsTheExistingOutput) {
         const std::string check = run({"check", in}).out;
         ASSERT_NE(check.find(in + ": truncated: "), std::string::npos) << check;
         EXPECT_EQ(r.err, "bmpread: " + check.substr(0, check.find('\n') + 1) + "bmpread: " + in +
-                             ": Unexpected End of BMP File reached.\n");
+                             ": " + testtexts::kEndOfFile + "\n");
         EXPECT_EQ(slurp(out), "old");
         EXPECT_EQ(listing(dir_), (std::set<std::string>{"cut.bmp", "cut.png"}));
     }
@@ -227,8 +229,8 @@ TEST_F(BmpRead, BatchOnSeveralThreadsReportsEachFailure) {
     };
     std::set<std::string> expected_errors;
     const std::string texts[] = {
-        "Unsupported BMP version. (48 bits per pixel, which no module reads)", "not a BMP file",
-        "Unexpected End of BMP File reached."};
+        std::string(testtexts::kUnsupported) + " (48 bits per pixel, which no module reads)",
+        "not a BMP file", testtexts::kEndOfFile};
     for (size_t i = 0; i < 3; ++i) {
         const std::string in = put(bad[i].first, bad[i].second);
         inputs.insert(inputs.begin() + long(2 * i + 1), in);
@@ -310,7 +312,7 @@ TEST_F(BmpRead, DigestIsThatOfTheSourcePixels) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     const std::string refusal =
-        "Unsupported BMP version. (48 bits per pixel, which no module reads)";
+        std::string(testtexts::kUnsupported) + " (48 bits per pixel, which no module reads)";
     EXPECT_EQ(r.err, "bmpread: " + bad + ": " + refusal + "\n");
     std::istringstream lines(r.out);
     std::string line;
@@ -470,7 +472,8 @@ TEST_F(BmpRead, ExtendedFormsWithAlphaBecomeRgbaPngs) {
     for (const auto &[file, found] : refusals) {
         const run_result refused = run({"--module", "bmp", "info", file});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, "bmpread: " + file + ": Unsupported BMP version. (" + found + ")\n");
+        EXPECT_EQ(refused.err,
+                  "bmpread: " + file + ": " + testtexts::kUnsupported + " (" + found + ")\n");
     }
 }
 

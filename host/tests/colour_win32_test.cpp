@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../bmpread/png_output_wic.h"
 #include "colour_plan.h"
 #include "fixtures.h"
 #include "icc_profile.h"
+#include "png_output_wic.h"
 #include "twdl_host.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "../bmpread/sha256.h"
+#include "expected_texts.h"
 #include "fixtures.h"
+#include "sha256.h"
 #include "temp_dir.h"
 #include "twdl_host.h"
 
@@ -90,7 +91,7 @@ TEST(HostModule, LoadsByPathAndReadsItsResources) {
     const twhost::module &m = the_module();
     EXPECT_EQ(m.version_text(), "Bitmap File Reader V1.0");
     EXPECT_EQ(m.file_version(), "5.0.0.0");
-    EXPECT_EQ(m.file_type(), "Windows Bitmap~*.bmp;*.dib;*.rle~");
+    EXPECT_EQ(m.file_type(), testtexts::kFileType);
     const uint8_t bm[2] = {'B', 'M'}, mb[2] = {'M', 'B'};
     EXPECT_TRUE(m.verify(bm));
     EXPECT_FALSE(m.verify(mb));
@@ -473,11 +474,11 @@ TEST(HostImage, RefusalsCarryTheModulesTextOfTheirThread) {
     ta.join();
     tb.join();
     tc.join();
-    EXPECT_EQ(a.text, "Unsupported BMP version.");
+    EXPECT_EQ(a.text, testtexts::kUnsupported);
     EXPECT_EQ(a.result, RES_UNSUPPORTED);
-    EXPECT_EQ(b.text, "Invalid BMP header information.");
+    EXPECT_EQ(b.text, testtexts::kBadHeader);
     EXPECT_EQ(b.result, RES_FILE_ERROR);
-    EXPECT_EQ(c.text, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(c.text, testtexts::kEndOfFile);
     EXPECT_EQ(c.result, RES_FILE_ERROR);
 }
 
@@ -612,7 +613,7 @@ TEST(HostReader, PartialReadsDeliverWhatTheFileHolds) {
                 EXPECT_GE(whole, 1);  // the codes of the bottom rows at least
                 EXPECT_LT(whole, 10);
             }
-            EXPECT_EQ(reader.failure(), "Unexpected End of BMP File reached.");
+            EXPECT_EQ(reader.failure(), testtexts::kEndOfFile);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bmp_writer.h"
+#include "expected_texts.h"
 #include "twdl_host.h"
 
 namespace {
@@ -205,7 +206,7 @@ TEST(HostLargeImages, FileEndingInALaterBandReadsPartially) {
     while (const uint8_t *row = missing.next()) {
         EXPECT_TRUE(std::all_of(row, row + 3 * c.width, [](uint8_t b) { return b == 0; }));
     }
-    EXPECT_EQ(missing.failure(), "Unexpected End of BMP File reached.");
+    EXPECT_EQ(missing.failure(), testtexts::kEndOfFile);
     request.first_row = 5;
     request.partial = false;
     twhost::row_reader present(img, request);

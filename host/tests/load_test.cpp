@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "expected_texts.h"
 #include "fixtures.h"
 #include "temp_dir.h"
 #include "twdl_host.h"
@@ -151,7 +152,7 @@ TEST(HostLoad, AlphaAndMaskedPixels) {
     EXPECT_EQ(img.pixels,
               (bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 132, 130, 132, 255, 255, 255, 0, 0, 0}));
     const twhost::loaded_image refused = twhost::load(described(), in_memory(rgb565));
-    EXPECT_EQ(refused.error, "Unsupported BMP version.");
+    EXPECT_EQ(refused.error, testtexts::kUnsupported);
     EXPECT_TRUE(refused.pixels.empty());
 }
 
@@ -162,7 +163,7 @@ TEST(HostLoad, TruncatedFiles) {
     const int32_t stride = testbmp::stride_of(24, 7);
     const bytes file = testbmp::cut(fx.file, fx.file.size() - size_t(stride) * 6);
     const twhost::loaded_image plain = twhost::load(described(), in_memory(file));
-    EXPECT_EQ(plain.error, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(plain.error, testtexts::kEndOfFile);
     EXPECT_TRUE(plain.pixels.empty());
     EXPECT_EQ(plain.width, 7);
     EXPECT_EQ(plain.height, 10);
@@ -170,7 +171,7 @@ TEST(HostLoad, TruncatedFiles) {
     twhost::load_options options;
     options.partial = true;
     const twhost::loaded_image partial = twhost::load(described(), in_memory(file), options);
-    EXPECT_EQ(partial.error, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(partial.error, testtexts::kEndOfFile);
     ASSERT_EQ(partial.pixels.size(), size_t(7 * 10 * 3));
     // The file holds the bottom four rows.
     for (int32_t y = 0; y < 10; ++y) {
@@ -222,7 +223,7 @@ TEST(HostLoad, FromAPath) {
         std::string module_path;
         std::string error;  // the start of the text
     } failures[] = {
-        {"alpha.bmp", TWDL_TEST_MODULE, "Unsupported BMP version."},
+        {"alpha.bmp", TWDL_TEST_MODULE, testtexts::kUnsupported},
         {"text.bmp", "", "not a BMP file"},
         {"absent.bmp", "", "No such file or directory"},
         {"folder.bmp", "", "Is a directory"},

@@ -4,8 +4,10 @@
 # Usage: wic_png_check.sh DIR BUILD_DIR
 set -euo pipefail
 dir=$1
-decoder=$2/png_pixels
 here=$(dirname "$0")
+# A decoder of this run's own: two checks may share BUILD_DIR and run at once.
+decoder=$(mktemp "$2/png_pixels.XXXXXX")
+trap 'rm -f "$decoder"' EXIT
 cc -O1 -o "$decoder" "$here/png_pixels.c" $(pkg-config --cflags --libs libpng)
 count=0
 for png in "$dir"/*.png; do

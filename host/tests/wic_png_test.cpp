@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../bmpread/png_output_wic.h"
 #include "fixtures.h"
+#include "png_output_wic.h"
 #include "twdl_host.h"
 
 namespace {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include "twdl_bmp_format.h"
 #include "twdl_row_convert.h"
@@ -101,6 +100,20 @@ void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t st
     int32_t first = 0, count = 0;
     while (const uint8_t *data = reader.next_strip(first, count)) {
         rows(first, count, data);
+    }
+}
+
+void read_forwards(twhost::image &image, const row_sink &row) {
+    // File order a row a strip: each stored row placed before it is read.
+    twhost::read_request request;
+    request.file_order = true;
+    request.strip_rows = 1;
+    request.max_pixels = 0;
+    request.max_memory = 0;
+    twhost::row_reader reader(image, request);
+    int32_t first = 0, count = 0;
+    while (const uint8_t *data = reader.next_strip(first, count)) {
+        row(first, data);
     }
 }
 

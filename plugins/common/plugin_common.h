@@ -65,6 +65,15 @@ using strip_sink = std::function<void(int32_t first, int32_t count, const uint8_
 // been handed on.
 void read_in_file_order(twhost::image &image, const strip_sink &rows, int32_t strip = 0);
 
+// Receives stored row `index` (0 is the first row in the file).
+using row_sink = std::function<void(int32_t index, const uint8_t *row)>;
+
+// Reads every row in the order the file stores them, one at a time, so that
+// the file is read forwards only, whatever its row order: stored rows are
+// each placed before they are read. A failure throws twhost::error once the
+// rows before it have been handed on.
+void read_forwards(twhost::image &image, const row_sink &row);
+
 }  // namespace twplugin
 
 #endif

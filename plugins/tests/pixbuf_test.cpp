@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "expected_texts.h"
 #include "failing_new.h"
 #include "pixbuf_support.h"
 #include "test_support.h"
@@ -64,7 +65,9 @@ void on_size(GdkPixbufLoader *, gint width, gint height, gpointer data) {
     EXPECT_GT(width, 0);
 }
 
-fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
+// Writes of sizes[0] bytes, then sizes[1] and so on, the last size again
+// and again.
+fed feed_pieces(const bytes &file, const std::vector<size_t> &sizes, int scale_to = 0) {
     fed f;
     error_ptr err;
     GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("bmp", err.out());
@@ -79,8 +82,10 @@ fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
         gdk_pixbuf_loader_set_size(loader, scale_to, scale_to);
     }
     bool ok = true;
-    for (size_t at = 0; ok && at < file.size(); at += chunk) {
-        const size_t n = std::min(chunk, file.size() - at);
+    size_t k = 0;
+    for (size_t at = 0; ok && at < file.size();
+         at += sizes[k], k = std::min(k + 1, sizes.size() - 1)) {
+        const size_t n = std::min(sizes[k], file.size() - at);
         ok = gdk_pixbuf_loader_write(loader, file.data() + at, n, err.out()) != FALSE;
     }
     // A loader that failed is closed all the same; its first error stands.
@@ -96,6 +101,10 @@ fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
     }
     g_object_unref(loader);
     return f;
+}
+
+fed feed(const bytes &file, size_t chunk, int scale_to = 0) {
+    return feed_pieces(file, {chunk}, scale_to);
 }
 
 const size_t kChunks[] = {1, 7, 4096};
@@ -250,13 +259,13 @@ std::vector<bad_case> bad_files() {
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
         // A header size that no BMP form has is a damaged header.
         {"100-byte header", made(plain, [](testbmp::bmp_layout &l) { l.info_size = 100; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, testtexts::kBadHeader},
         // The module, not a memory limit, tells what is wrong.
         {"pixel offset far past the end",
          made(plain, [](testbmp::bmp_layout &l) { l.off_bits = 0x7FFFFF00u; }),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Invalid BMP header information."},
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, testtexts::kBadHeader},
         {"garbage after the signature", garbage(), GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-         "Invalid BMP header information."},
+         testtexts::kBadHeader},
         {"wrong signature", made(plain, [](testbmp::bmp_layout &l) { l.signature[1] = 'X'; }),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     };
@@ -403,7 +412,7 @@ pixbuf_ptr load_whole(const std::string &name, const bytes &file) {
 // the end of the file.
 void expect_ends_early(const fed &f) {
     EXPECT_EQ(f.error_code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-    EXPECT_EQ(f.error_text, "Unexpected End of BMP File reached.");
+    EXPECT_EQ(f.error_text, testtexts::kEndOfFile);
 }
 
 // A truncated file keeps the rows it has: the bottom rows of a bottom-up
@@ -467,6 +476,65 @@ TEST(PixbufLoader, TruncatedRunLengthFileKeepsTheRowsItHas) {
             EXPECT_EQ(std::count(row, row + width * 3, 0), width * 3) << "row " << y;
         }
         EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1), kept);
+    }
+}
+
+// Stored rows are read one at a time, each straight from the write that
+// holds it: writes that end exactly where a row does, that complete a row
+// begun by the write before, or that hold several rows and part of the next
+// give every row once, as the module reads the file; so does a file cut
+// inside a row, whose rows before the cut are kept and the rest black.
+TEST(PixbufLoader, WritesAcrossRowBoundariesGiveTheModulesRows) {
+    for (const auto &file : plugintest::multi_strip_files()) {
+        const uint8_t *info = file.bytes.data() + twbmp::kFileHeaderSize;
+        if (twbmp::le32(info + twbmp::kBiCompression) != twbmp::kCompressionNone) {
+            continue;
+        }
+        SCOPED_TRACE(file.name);
+        const uint32_t pixels = twbmp::le32(file.bytes.data() + twbmp::kBfOffBits);
+        const auto row = size_t(twbmp::stride_of(twbmp::le16(info + twbmp::kBiBitCount),
+                                                 int32_t(twbmp::le32(info + twbmp::kBiWidth))));
+        const bool top_down = int32_t(twbmp::le32(info + twbmp::kBiHeight)) < 0;
+        const pixbuf_ptr whole = load_whole("whole.bmp", file.bytes);
+        ASSERT_NE(whole, nullptr);
+        const int width = gdk_pixbuf_get_width(whole.get());
+        const int height = gdk_pixbuf_get_height(whole.get());
+        const size_t stride = size_t(gdk_pixbuf_get_rowstride(whole.get()));
+        const struct {
+            const char *name;
+            std::vector<size_t> sizes;
+        } patterns[] = {
+            {"the headers, then a row a write", {pixels, row}},
+            {"the headers, then three rows a write", {pixels, 3 * row}},
+            {"the headers and half a row, then a row a write", {pixels + row / 2, row}},
+            {"the headers, then two rows and a byte a write", {pixels, 2 * row + 1}},
+            {"a byte short of the rows, then rows less a byte", {pixels - 1, row - 1}},
+        };
+        const int kept = 5;
+        const bytes cut = testbmp::cut(file.bytes, pixels + size_t(kept) * row + row / 3);
+        for (const auto &p : patterns) {
+            SCOPED_TRACE(p.name);
+            const fed f = feed_pieces(file.bytes, p.sizes);
+            ASSERT_TRUE(f.ok) << f.error_text;
+            EXPECT_EQ(digest_of(f.pixbuf.get()), digest_of(whole.get()));
+            EXPECT_EQ(std::count(f.row_updates.begin(), f.row_updates.end(), 1), long(height));
+
+            const fed c = feed_pieces(cut, p.sizes);
+            expect_ends_early(c);
+            ASSERT_NE(c.pixbuf, nullptr);
+            const guint8 *got = gdk_pixbuf_read_pixels(c.pixbuf.get());
+            const guint8 *want = gdk_pixbuf_read_pixels(whole.get());
+            for (int y = 0; y < height; ++y) {
+                const guint8 *line = got + size_t(y) * stride;
+                const size_t n = size_t(width) * 3;
+                if (top_down ? y < kept : y >= height - kept) {
+                    EXPECT_EQ(std::memcmp(line, want + size_t(y) * stride, n), 0) << "row " << y;
+                } else {
+                    EXPECT_EQ(size_t(std::count(line, line + n, 0)), n) << "row " << y;
+                }
+            }
+            EXPECT_EQ(std::count(c.row_updates.begin(), c.row_updates.end(), 1), kept);
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 # no leaks, whatever the file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/deps.sh cmake make g++ libgtest-dev libpng-dev libjpeg-dev libssl-dev valgrind liblcms2-dev
+bash scripts/deps.sh cmake make g++ libgtest-dev libpng-dev libjpeg-dev libssl-dev valgrind liblcms2-dev libdeflate-dev
 # Preset valgrind is the main build (build/plain): after scripts/test.sh's
 # first step there is nothing left to build.
 cmake --preset valgrind >/dev/null

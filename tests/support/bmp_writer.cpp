@@ -247,4 +247,16 @@ std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t 
     return rows;
 }
 
+bmp_layout embedded_layout(uint32_t compression, int32_t width, int32_t height, const bytes &stream,
+                           uint32_t info_size) {
+    bmp_layout s;
+    s.info_size = info_size;
+    s.width = width;
+    s.height = height;
+    s.bits = 0;
+    s.compression = compression;
+    s.pixels = stream;
+    return s;
+}
+
 }  // namespace testbmp

@@ -126,6 +126,11 @@ bytes encode_rle4(const std::vector<bytes> &rows_top_down);
 // Deterministic test pictures of palette indices below `colours`.
 std::vector<bytes> pattern(int32_t width, int32_t height, int colours, uint32_t seed = 1);
 
+// A 40-, 108- or 124-byte header of bit count 0 and compression 4 (JPEG) or 5
+// (PNG) before the stream.
+bmp_layout embedded_layout(uint32_t compression, int32_t width, int32_t height, const bytes &stream,
+                           uint32_t info_size = twbmp::kInfoHeaderSize);
+
 }  // namespace testbmp
 
 #endif

@@ -34,11 +34,6 @@ bytes encode_png(int32_t width, int32_t height, const png_options &options, cons
 bytes decode_jpeg_bgr(const bytes &stream);
 bytes decode_png_bgr(const bytes &stream, bool alpha);
 
-// A 40-, 108- or 124-byte header of bit count 0 and compression 4 (JPEG) or 5
-// (PNG) before the stream.
-bmp_layout embedded_layout(uint32_t compression, int32_t width, int32_t height, const bytes &stream,
-                           uint32_t info_size = twbmp::kInfoHeaderSize);
-
 }  // namespace testbmp
 
 #endif

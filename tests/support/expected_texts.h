@@ -1,5 +1,6 @@
 // The module's string table as hosts must see it, written out here on purpose
-// rather than taken from the resource sources the tests check.
+// rather than taken from the resource sources the tests check. Every test
+// that expects one of the module's texts takes it from here.
 #ifndef TWDL_TESTS_EXPECTED_TEXTS_H
 #define TWDL_TESTS_EXPECTED_TEXTS_H
 
@@ -7,16 +8,20 @@
 
 namespace testtexts {
 
+inline constexpr char kCannotOpen[] = "Cannot open file.";
+inline constexpr char kReadError[] = "Error reading from file.";
+inline constexpr char kNoMemory[] = "Unable to allocate memory for image.";
+inline constexpr char kBadHandle[] = "Invalid image handle.";
+inline constexpr char kEndOfFile[] = "Unexpected End of BMP File reached.";
+inline constexpr char kPrintFromDll[] =
+    "Tarnwell Internal Error: Tried to print BMP file from DLL.";
+inline constexpr char kBadHeader[] = "Invalid BMP header information.";
+inline constexpr char kUnsupported[] = "Unsupported BMP version.";
+inline constexpr char kFileType[] = "Windows Bitmap~*.bmp;*.dib;*.rle~";
+
 inline constexpr std::pair<unsigned, const char *> kStringTable[] = {
-    {1, "Cannot open file."},
-    {2, "Error reading from file."},
-    {3, "Unable to allocate memory for image."},
-    {4, "Invalid image handle."},
-    {5, "Unexpected End of BMP File reached."},
-    {6, "Tarnwell Internal Error: Tried to print BMP file from DLL."},
-    {7, "Invalid BMP header information."},
-    {8, "Unsupported BMP version."},
-    {1000, "Windows Bitmap~*.bmp;*.dib;*.rle~"},
+    {1, kCannotOpen},   {2, kReadError}, {3, kNoMemory},    {4, kBadHandle},   {5, kEndOfFile},
+    {6, kPrintFromDll}, {7, kBadHeader}, {8, kUnsupported}, {1000, kFileType},
 };
 
 }  // namespace testtexts

@@ -3,10 +3,12 @@
 # the installed tree only: a C++ one through find_package, a C one and the
 # host library's example through pkg-config, with the compilers and flags of
 # the build (a sanitized tree needs sanitized hosts). Then moves the prefix
-# and runs bmpread, the example and the plug-ins from where it went.
-# Usage: run.sh BUILD_DIR SOURCE_DIR CC CXX CFLAGS CXXFLAGS LDFLAGS MAKE_SAMPLES
+# and runs bmpread, the example and the plug-ins from where it went. PLUGINS
+# is 1 when the build has the toolkit plug-ins, 0 when it leaves them out
+# (then none may be installed).
+# Usage: run.sh BUILD_DIR SOURCE_DIR CC CXX CFLAGS CXXFLAGS LDFLAGS MAKE_SAMPLES PLUGINS
 set -euo pipefail
-build=$1 source=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7 make_samples=$8
+build=$1 source=$2 cc=$3 cxx=$4 cflags=$5 cxxflags=$6 ldflags=$7 make_samples=$8 plugins=$9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -79,12 +81,17 @@ version=$("$prefix/bin/bmpread" --version)
 grep -q "^module $libdir/twdl/libtwdl_bmpx.so: " <<<"$version"
 
 # The toolkit plug-ins sit in the toolkits' folders inside the prefix, and
-# find the installed module by themselves.
-pixbuf_libdir=$(pkg-config --variable=libdir gdk-pixbuf-2.0)
-pixbuf_loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
-loader=$libdir/${pixbuf_loaders#"$pixbuf_libdir"/}/libpixbufloader-twdl-bmp.so
-qt_plugin=$libdir/qt6/plugins/imageformats/libqtwdl_bmp.so
-[ -f "$loader" ] && [ -f "$qt_plugin" ]
+# find the installed module by themselves; a build without them installs none.
+if [ "$plugins" = 1 ]; then
+  pixbuf_libdir=$(pkg-config --variable=libdir gdk-pixbuf-2.0)
+  pixbuf_loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+  loader=$libdir/${pixbuf_loaders#"$pixbuf_libdir"/}/libpixbufloader-twdl-bmp.so
+  qt_plugin=$libdir/qt6/plugins/imageformats/libqtwdl_bmp.so
+  [ -f "$loader" ]
+  [ -f "$qt_plugin" ]
+else
+  [ -z "$(find "$prefix" -name '*pixbufloader*' -o -name '*qtwdl*')" ]
+fi
 preload=()
 if [[ "$cxxflags" == *-fsanitize=*address* ]]; then
   # The toolkits' programs are built without the sanitizer a sanitized plug-in
@@ -94,17 +101,19 @@ if [[ "$cxxflags" == *-fsanitize=*address* ]]; then
   preload=(env "LD_PRELOAD=$("$cxx" -print-file-name=$runtime):$("$cxx" -print-file-name=libstdc++.so.6)"
            ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
-"${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" "$loader" \
-  >"$work/loaders.cache"
-GDK_PIXBUF_MODULE_FILE=$work/loaders.cache "${preload[@]}" \
-  gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/thumb.png"
-[ -s "$work/thumb.png" ]
-# shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++17 $cxxflags $ldflags -fPIC -o "$work/tiny_qt" "$work/src/tiny_qt.cpp" \
-       $(pkg-config --cflags --libs Qt6Gui)
-out=$(QT_PLUGIN_PATH=$libdir/qt6/plugins "$work/tiny_qt" "$sample")
-echo "$out"
-[ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
+if [ "$plugins" = 1 ]; then
+  "${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" "$loader" \
+    >"$work/loaders.cache"
+  GDK_PIXBUF_MODULE_FILE=$work/loaders.cache "${preload[@]}" \
+    gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/thumb.png"
+  [ -s "$work/thumb.png" ]
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++17 $cxxflags $ldflags -fPIC -o "$work/tiny_qt" "$work/src/tiny_qt.cpp" \
+         $(pkg-config --cflags --libs Qt6Gui)
+  out=$(QT_PLUGIN_PATH=$libdir/qt6/plugins "$work/tiny_qt" "$sample")
+  echo "$out"
+  [ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
+fi
 
 # man bmpread shows the installed page (MANPATH stands for a prefix that man
 # searches by itself, such as /usr/local).
@@ -160,12 +169,14 @@ env -u LD_LIBRARY_PATH "$work/moved_bmp_to_pam" "$sample" "$work/moved.pam" >/de
 cmp "$work/8bit.pam" "$work/moved.pam"
 
 # The plug-ins from the moved tree find the module there.
-moved_loader=$moved_libdir/${loader#"$libdir"/}
-"${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" "$moved_loader" \
-  >"$work/moved.cache"
-GDK_PIXBUF_MODULE_FILE=$work/moved.cache "${preload[@]}" \
-  gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/moved-thumb.png"
-cmp "$work/thumb.png" "$work/moved-thumb.png"
-out=$(QT_PLUGIN_PATH=$moved_libdir/qt6/plugins "$work/tiny_qt" "$sample")
-[ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
+if [ "$plugins" = 1 ]; then
+  moved_loader=$moved_libdir/${loader#"$libdir"/}
+  "${preload[@]}" "$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)" \
+    "$moved_loader" >"$work/moved.cache"
+  GDK_PIXBUF_MODULE_FILE=$work/moved.cache "${preload[@]}" \
+    gdk-pixbuf-thumbnailer -s 32 "$sample" "$work/moved-thumb.png"
+  cmp "$work/thumb.png" "$work/moved-thumb.png"
+  out=$(QT_PLUGIN_PATH=$moved_libdir/qt6/plugins "$work/tiny_qt" "$sample")
+  [ "$out" = "Bitmap File Reader V1.0: 64 x 48" ]
+fi
 echo "installed tree works"

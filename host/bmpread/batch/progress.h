@@ -32,6 +32,7 @@ class progress_bar {
     explicit progress_bar(bool enabled) : enabled_(enabled) {}
     void show(const std::string &label, int percent);
     void clear();
+    bool enabled() const { return enabled_; }
 
   private:
     bool enabled_;
@@ -50,12 +51,16 @@ class batch_progress {
     void finished(size_t file);
 
   private:
+    void set_percent(size_t file, int percent);
     void show();
 
     progress_bar *bar_;
     std::mutex mutex_;
     std::vector<uint64_t> weight_;
     std::vector<int> percent_;
+    // The sum of weight times percent over the files, kept as they change:
+    // a batch of thousands of small files reports often.
+    long double done_ = 0;
     uint64_t total_ = 0;
     size_t finished_ = 0;
 };

@@ -1,19 +1,20 @@
 // The banded PNG compressor: its stream, wrapped in a minimal PNG, decodes
 // with libpng to the rows it was given, for every depth, band size, level and
 // thread count, and its bytes do not depend on the number of threads.
-#include "../bmpread/png_deflate.h"
+#include "png_deflate.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../bmpread/work_pool.h"
 #include "twdl_host.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -269,6 +270,82 @@ TEST(PngDeflate, BandsCostLittleAgainstOneStream) {
     const encoded whole = encode(p, s);
     EXPECT_GT(banded.pieces, whole.pieces);
     EXPECT_LE(double(banded.stream.size()), 1.01 * double(whole.stream.size()));
+}
+
+// The size of zlib's stream of the same filtered rows at level 6 with one
+// strategy.
+size_t zlib_size(const bytes &filtered, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15, 9, strategy), Z_OK);
+    bytes out(deflateBound(&z, uLong(filtered.size())));
+    z.next_in = const_cast<Bytef *>(filtered.data());
+    z.avail_in = uInt(filtered.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    const size_t size = out.size() - z.avail_out;
+    deflateEnd(&z);
+    return size;
+}
+
+// An image of one band and noisy rows is compressed at once, photographs one
+// way and drawings with noisy rows another: small and larger images of every
+// kind decode to their rows and are no larger than zlib's smaller stream of
+// the same filtered rows, with its default or its filtered strategy.
+TEST(PngDeflate, ImagesOfOneBandAreAsSmallAsZlibsBetterStrategy) {
+    enum class look { photo, flat, repeated_noise };
+    struct kind {
+        const char *name;
+        uint32_t width, height;
+        look l;
+    };
+    for (const kind k :
+         {kind{"small photo", 64, 64, look::photo}, kind{"photo", 256, 256, look::photo},
+          kind{"small flat", 64, 64, look::flat}, kind{"flat", 256, 256, look::flat},
+          kind{"small tiles of noise", 64, 64, look::repeated_noise},
+          kind{"tiles of noise", 256, 256, look::repeated_noise}}) {
+        SCOPED_TRACE(k.name);
+        picture p{k.width, k.height, 24, {}};
+        uint32_t state = k.width;
+        bytes tile(16 * 16 * 3);
+        for (uint8_t &v : tile) {
+            state = state * 1103515245u + 12345u;
+            v = uint8_t(state >> 24);
+        }
+        for (uint32_t y = 0; y < p.height; ++y) {
+            bytes row(p.row_bytes());
+            for (size_t i = 0; i < row.size(); ++i) {
+                const uint32_t x = uint32_t(i / 3), c = uint32_t(i % 3);
+                state = state * 1103515245u + 12345u;
+                if (k.l == look::photo) {
+                    // Smooth shading with a little noise, as a photograph has.
+                    const int v =
+                        int((x * (c + 1) * 255 / p.width + y * (3 - c) * 255 / p.height) / 3) +
+                        int(state >> 29) - 3;
+                    row[i] = uint8_t(std::clamp(v, 0, 255));
+                } else if (k.l == look::flat) {
+                    // Flat tiles and a dithered pattern.
+                    row[i] = (x / 16 + y / 16) % 2 == 0 ? uint8_t(60 * c) : uint8_t((x ^ y) & 7);
+                } else {
+                    // A texture of noise, repeated.
+                    row[i] = tile[((y % 16) * 16 + x % 16) * 3 + c];
+                }
+            }
+            p.rows.push_back(row);
+        }
+        bmpread::png_deflate_settings s;
+        const encoded e = encode(p, s);
+        std::string error;
+        EXPECT_EQ(decode(wrap(p, e.stream), error), p.rows) << error;
+        bytes filtered(p.height * (p.row_bytes() + 1));
+        uLongf size = uLongf(filtered.size());
+        ASSERT_EQ(uncompress(filtered.data(), &size, e.stream.data(), uLong(e.stream.size())),
+                  Z_OK);
+        ASSERT_EQ(size, filtered.size());
+        const size_t best =
+            std::min(zlib_size(filtered, Z_DEFAULT_STRATEGY), zlib_size(filtered, Z_FILTERED));
+        EXPECT_LE(double(e.stream.size()), 1.01 * double(best));
+    }
 }
 
 TEST(PngDeflate, AdaptiveFilteringBeatsNoFilterOnSmoothRows) {

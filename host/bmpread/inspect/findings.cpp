@@ -122,13 +122,8 @@ std::string finding(const twhost::module &m, const twhost::source &src) {
     const std::string coding = std::string(name) + " (compression " + std::to_string(code) + ")";
     const bool bit_fields =
         !os2 && (code == twbmp::kCompressionBitFields || code == twbmp::kCompressionAlphaBitFields);
-    // The extended module decodes embedded streams where it has libjpeg and
-    // libpng (outside Windows), and the OS/2 codings everywhere.
-#if defined(_WIN32)
-    const bool streams_read = false;
-#else
-    const bool streams_read = true;
-#endif
+    // The extended module decodes embedded streams (with libjpeg and libpng,
+    // on Windows with WIC) and the OS/2 codings.
     const bool embedded =
         !os2 && (code == twbmp::kCompressionJpeg || code == twbmp::kCompressionPng);
     const bool os2_coded =
@@ -136,9 +131,8 @@ std::string finding(const twhost::module &m, const twhost::source &src) {
     if (bits == 0 && !embedded) {
         return per_pixel + ", which no module reads";
     }
-    if (embedded && (bits != 0 || !streams_read)) {
-        return coding + (bits != 0 ? " at " + per_pixel : std::string()) +
-               ", which no module reads";
+    if (embedded && bits != 0) {
+        return coding + " at " + per_pixel + ", which no module reads";
     }
     if ((embedded || os2_coded) && !extended_reads()) {
         return coding + ", which the extended module reads";

@@ -30,7 +30,6 @@ namespace {
 struct job {
     std::string in;
     output_target out;
-    uint64_t weight = 1;  // the input's size: its share of a batch's progress
 };
 
 // Writes one image's rows in the output's format.
@@ -267,8 +266,9 @@ int run_jobs(const twhost::module &m, const options &opts, const std::vector<job
     const bool terminal = !opts.quiet && stderr_is_terminal();
     progress_bar bar(terminal);
     batch_progress overall(&bar, jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        overall.set_weight(i, jobs[i].weight);
+    // The inputs' sizes are looked up only for a bar that shows them.
+    for (size_t i = 0; terminal && i < jobs.size(); ++i) {
+        overall.set_weight(i, input_weight(jobs[i].in));
     }
     const bool per_file_bar = jobs.size() == 1;
     const size_t threads = std::min<size_t>(files_at_once(opts), jobs.size());
@@ -428,7 +428,7 @@ int convert_batch(const twhost::module &m, const options &opts,
     bool inputs_known = false;
     for (const batch_entry &e : list.entries) {
         const std::string out = opts.out_dir + "/" + e.out;
-        job j{e.in, output_target{}, input_weight(e.in)};
+        job j{e.in, output_target{}};
         std::string why;
         // A batch names each output file itself: a directory of that name is
         // in the way, not a place to write into.
@@ -520,7 +520,7 @@ int run_convert(const twhost::module &m, const options &opts,
                                     "overwrite");
         return kExitUsage;
     }
-    job j{args[0], {}, 1};
+    job j{args[0], {}};
     std::string why;
     const resolved r = resolve_output(args[0], args[1], opts.format, j.out, why);
     if (r != resolved::ok) {

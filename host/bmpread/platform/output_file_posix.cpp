@@ -149,10 +149,15 @@ int connect_socket(const std::string &path) {
     return fd;
 }
 
+// Read once: bmpread never changes its mask, and reading it takes two calls
+// that a batch would otherwise make for every file.
 mode_t new_file_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mode_t(0666 & ~mask);
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return mode_t(0666 & ~mask);
+    }();
+    return mode;
 }
 
 }  // namespace
@@ -165,9 +170,17 @@ resolved resolve_output(const std::string &in, const std::string &out,
     }
     struct stat st {};
     std::string path;
-    const resolved named = output_name(in, out, stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-                                       "/", wanted, target, path, why);
-    if (named != resolved::ok) {
+    // Nothing of that name, not even a link: a new file, as the calls below
+    // would find with four more lookups of the name (a batch's usual case).
+    const bool absent = !descriptor_name(out) && lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+    const resolved named =
+        output_name(in, out, !absent && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "/",
+                    wanted, target, path, why);
+    if (named != resolved::ok || absent) {
+        if (named == resolved::ok) {
+            target.path = path;
+            target.mode = new_file_mode();
+        }
         return named;
     }
     bool descriptor = false;

@@ -1,7 +1,7 @@
 // The run's pool of threads: every task runs once, on a worker or on the
 // thread that waits for it, whatever the number of workers (none included);
 // a withdrawn task never runs.
-#include "../bmpread/work_pool.h"
+#include "work_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,111 +1,18 @@
 // bmpread info: what the header says, how much of the image the file holds,
-// and a digest of the decoded pixels; bmpread check: every row decoded.
+// and a digest of the decoded pixels.
 #include <cstdio>
-#include <mutex>
 
 #include "commands.h"
+#include "failure_report.h"
 #include "findings.h"
-#include "progress.h"
+#include "json_output.h"
+#include "pixel_digests.h"
 #include "scan.h"
-#include "sha256.h"
 #include "twdl_bmp_format.h"
-#include "validate.h"
 
 namespace bmpread {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (at most `left` bytes), 0
-// when there is none: overlong forms, surrogates and values past U+10FFFF
-// are not well formed.
-size_t utf8_sequence(const unsigned char *p, size_t left) {
-    const unsigned c = p[0];
-    size_t n;
-    unsigned low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < low || p[1] > high) {
-        return 0;
-    }
-    for (size_t k = 2; k < n; ++k) {
-        if (p[k] < 0x80 || p[k] > 0xBF) {
-            return 0;
-        }
-    }
-    return n;
-}
-
-// A JSON string of any bytes: a byte that is not part of well-formed UTF-8
-// (a file name may hold any) becomes U+FFFD, so the output stays valid JSON.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c >= 0x80) {
-            const size_t n = utf8_sequence(p + i, size - i);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(text, i, n);
-                i += n;
-            }
-            continue;
-        } else {
-            out += char(c);
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
-struct digests {
-    std::string rgb;
-    std::string alpha;  // empty for an image without alpha
-};
-
-// SHA-256 of the image's pixels as RGB, top row first, three bytes a pixel,
-// no padding: the same for a file whatever its bit count, order or encoding.
-// For an image with alpha, also the SHA-256 of its alpha values, a byte a
-// pixel, in the same order.
-digests pixel_digests(twhost::image &img, const twhost::read_request &limits) {
-    conversion_progress report(nullptr, "");
-    twhost::read_request request;
-    request.max_pixels = limits.max_pixels;
-    request.max_memory = limits.max_memory;
-    twhost::row_reader reader(img, request, &report);
-    std::vector<uint8_t> rgb(size_t(reader.width()) * 3), alpha(size_t(reader.width()));
-    sha256 rgb_hash, alpha_hash;
-    while (const uint8_t *row = reader.next()) {
-        twhost::to_rgb(img.info(), row, reader.width(), rgb.data());
-        rgb_hash.update(rgb.data(), rgb.size());
-        if (img.info().alpha) {
-            twhost::to_alpha(img.info(), row, reader.width(), alpha.data());
-            alpha_hash.update(alpha.data(), alpha.size());
-        }
-    }
-    return {rgb_hash.hex(), img.info().alpha ? alpha_hash.hex() : ""};
-}
 
 // 16- and 32-bit files, whose pixels are converted by their masks.
 bool has_masks(const twhost::image_info &info) {
@@ -121,13 +28,6 @@ std::string mask_text(uint32_t mask) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", unsigned(mask));
     return text;
-}
-
-std::string failure_text(const std::exception &e) {
-    if (const auto *limit = dynamic_cast<const twhost::limit_exceeded *>(&e)) {
-        return limit_text(*limit);
-    }
-    return e.what();
 }
 
 // A name from the file on one line: control characters become '?'.
@@ -290,51 +190,6 @@ void print_json(const std::string &file, const twhost::image_info &info, const t
     std::printf("}\n");
 }
 
-bool needs_files(const char *command, const std::vector<std::string> &files) {
-    if (files.empty()) {
-        std::fprintf(stderr, "bmpread: %s needs files\nTry 'bmpread --help'.\n", command);
-        return false;
-    }
-    return true;
-}
-
-// The problems of one file, as `check` reports them; none when it is sound.
-// `warnings` receives what the walk of the stored data found.
-std::vector<std::string> problems_of(const twhost::module &m, const options &opts,
-                                     const std::string &file, std::string &summary,
-                                     std::vector<std::string> &warnings) {
-    std::vector<std::string> problems;
-    try {
-        const std::shared_ptr<const twhost::source> src = input_source(file, opts);
-        const std::unique_ptr<twhost::image> opened = open_image(m, src, opts.request.max_memory);
-        twhost::image &img = *opened;
-        const twhost::image_info &info = img.info();
-        summary = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
-                  std::to_string(info.bit_count) + " bits, " +
-                  twhost::stored_compression_name(info);
-        const extent ext = measure(*src, info);
-        if (!ext.complete) {
-            problems.push_back(describe(ext, info));
-        }
-        try {
-            pixel_digests(img, opts.request);
-        } catch (const twhost::cancelled &) {
-            throw;
-        } catch (const std::exception &e) {
-            problems.push_back("the rows cannot all be decoded: " + failure_text(e));
-        }
-        warnings = validate(*src, info, ext.complete);
-        if (!info.colour.problem.empty()) {
-            warnings.push_back(info.colour.problem + "; the colours read as stored");
-        }
-    } catch (const twhost::cancelled &) {
-        throw;
-    } catch (const std::exception &e) {
-        problems.push_back(failure_text(e));
-    }
-    return problems;
-}
-
 }  // namespace
 
 int run_info(const twhost::module &m, const options &opts, const std::vector<std::string> &files) {
@@ -397,45 +252,6 @@ int run_info(const twhost::module &m, const options &opts, const std::vector<std
         std::fflush(stdout);
     }
     return status;
-}
-
-int run_check(const twhost::module &m, const options &opts, const std::vector<std::string> &files) {
-    if (!needs_files("check", files)) {
-        return kExitUsage;
-    }
-    int status = kExitOk;
-    for (const std::string &file : files) {
-        std::string summary;
-        std::vector<std::string> problems, warnings;
-        try {
-            problems = problems_of(m, opts, file, summary, warnings);
-        } catch (const twhost::cancelled &) {
-            std::fprintf(stderr, "bmpread: cancelled\n");
-            return kExitCancelled;
-        }
-        if (problems.empty() && warnings.empty()) {
-            std::printf("OK: %s (%s)\n", file.c_str(), summary.c_str());
-        }
-        for (const std::string &p : problems) {
-            std::printf("%s: %s\n", file.c_str(), p.c_str());
-        }
-        for (const std::string &w : warnings) {
-            std::printf("%s: warning: %s\n", file.c_str(), w.c_str());
-        }
-        if (!problems.empty()) {
-            status = kExitFailed;
-        } else if (!warnings.empty() && status == kExitOk) {
-            status = kExitWarnings;
-        }
-        std::fflush(stdout);
-    }
-    return status;
-}
-
-void report_failure(const std::string &file, const std::string &text) {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fprintf(stderr, "bmpread: %s: %s\n", file.c_str(), text.c_str());
 }
 
 }  // namespace bmpread

@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's history: what a band is primed with
 constexpr size_t kProbe = 16384;   // bytes of a band compressed to choose its strategy
+// An image of one band up to this size, of noisy rows, is compressed at once
+// (compressor::compress_noisy); larger images and every band that is primed
+// with the data before it keep zlib's strategies, whose streams join.
+constexpr size_t kWholeMost = size_t(1) << 20;
 
 enum filter_type : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
@@ -128,6 +133,20 @@ class entropy_estimate {
     entropy_estimate() : log_(table()) {}
     // n * log2(n) - sum of count * log2(count).
     uint64_t bits(const uint8_t *f, size_t n) {
+        if (n < log_.size()) {
+            // A short row: its own bytes clear the one table again, instead
+            // of clearing and summing all 256 values of four.
+            for (size_t i = 0; i < n; ++i) {
+                ++small_[f[i]];
+            }
+            uint64_t sum = 0;
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t &c = small_[f[i]];
+                sum += log_[c];  // 0 once the value is counted
+                c = 0;
+            }
+            return log_[n] - sum;
+        }
         // Four tables, so that runs of one value do not wait on one counter.
         uint32_t counts[4][256] = {};
         size_t i = 0;
@@ -165,6 +184,7 @@ class entropy_estimate {
         return uint64_t(std::llround(256.0 * double(c) * std::log2(double(c))));
     }
     const std::array<uint32_t, 4096> &log_;
+    std::array<uint32_t, 256> small_{};  // all 0 between calls
 };
 
 struct band;
@@ -211,8 +231,13 @@ class compressor {
         }
         configure(row_bytes, s);
     }
-    // For another image: the zlib stream is kept, its level set anew by each band.
+    // For another image: the zlib stream is kept, its level set anew by each
+    // band; libdeflate's compressor at the settings' level.
     void configure(size_t row_bytes, const png_deflate_settings &s) {
+        if (s.level != s_.level) {
+            libdeflate_free_compressor(whole_);
+            whole_ = nullptr;
+        }
         row_bytes_ = row_bytes;
         s_ = s;
         zero_.assign(row_bytes, 0);
@@ -220,7 +245,11 @@ class compressor {
             c.resize(row_bytes + 1);
         }
     }
-    ~compressor() { deflateEnd(&z_); }
+    ~compressor() {
+        deflateEnd(&z_);
+        libdeflate_free_compressor(whole_);
+        libdeflate_free_compressor(fastest_);
+    }
     compressor(const compressor &) = delete;
     compressor &operator=(const compressor &) = delete;
 
@@ -240,6 +269,13 @@ class compressor {
         }
         const uint8_t *data = filtered_.data() + b.context * line;
         const size_t size = b.rows * line;
+        b.adler = adler32(1, data, uInt(size));
+        b.filtered_size = size;
+        if (b.context == 0 && b.last && size <= kWholeMost && s_.level > 0 &&
+            guess_strategy() == Z_FILTERED) {
+            compress_noisy(data, size, b.out);
+            return;
+        }
         const size_t primed = s_.level > 0 ? std::min((b.context - first) * line, kWindow) : 0;
         const int strategy =
             b.last && size <= kProbe ? guess_strategy() : choose_strategy(data, size, primed);
@@ -247,11 +283,53 @@ class compressor {
         b.out.resize(deflateBound(&z_, uLong(size)) + 16);
         const size_t written = compress(data, size, b.last ? Z_FINISH : Z_FULL_FLUSH, b.out);
         b.out.resize(written);
-        b.adler = adler32(1, data, uInt(size));
-        b.filtered_size = size;
     }
 
   private:
+    // A whole image of noisy rows (photographs, as the band's strategy judges
+    // them) as one raw deflate stream. zlib's run-length strategy is smaller
+    // and faster than its filtered one and than libdeflate on photos, but
+    // drawings with noisy rows hold longer matches that libdeflate finds, and
+    // no statistic of the rows told them apart; a trial on the middle quarter
+    // (the top is often flat) decides. Measurements in bench/README.md.
+    void compress_noisy(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+        const size_t sample = std::max(std::min<size_t>(size, 4096), size / 4);
+        const uint8_t *middle = data + (size - sample) / 2;
+        libdeflate_compress(fastest_, 1, middle, sample, trial_out_);
+        const size_t matched = trial_out_.size();
+        if (compress_runs(middle, sample, trial_out_) <= matched) {
+            out.resize(compress_runs(data, size, out));
+            return;
+        }
+        libdeflate_compress(whole_, s_.level, data, size, out);
+    }
+
+    // Compresses by zlib's run-length strategy into out, grown as needed;
+    // the size written.
+    size_t compress_runs(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+        start(data, 0, Z_RLE);
+        out.resize(std::max(out.size(), size_t(deflateBound(&z_, uLong(size)) + 16)));
+        return compress(data, size, Z_FINISH, out);
+    }
+
+    // Raw deflate by libdeflate at a level into out, which is sized to the
+    // result; the compressor is made with its first use.
+    void libdeflate_compress(libdeflate_compressor *&c, int level, const uint8_t *data, size_t size,
+                             std::vector<uint8_t> &out) {
+        if (c == nullptr) {
+            c = libdeflate_alloc_compressor(level);
+            if (c == nullptr) {
+                throw twhost::out_of_memory("cannot start the PNG compression");
+            }
+        }
+        out.resize(libdeflate_deflate_compress_bound(c, size));
+        const size_t written = libdeflate_deflate_compress(c, data, size, out.data(), out.size());
+        if (written == 0) {
+            throw twhost::error("PNG compression failed");  // the bound leaves room: never
+        }
+        out.resize(written);
+    }
+
     // A fresh raw stream primed with the `primed` bytes before data.
     void start(const uint8_t *data, size_t primed, int strategy) {
         check(deflateReset(&z_));
@@ -380,6 +458,7 @@ class compressor {
     }
 
     std::vector<uint8_t> probe_out_;
+    std::vector<uint8_t> trial_out_;
     entropy_estimate estimate_;
     uint64_t judged_bits_ = 0;  // the chosen filters' estimates over the band, in 1/256 bits
     uint64_t judged_bytes_ = 0;
@@ -387,6 +466,8 @@ class compressor {
     size_t row_bytes_;
     png_deflate_settings s_;
     z_stream z_;
+    libdeflate_compressor *whole_ = nullptr;    // at the settings' level
+    libdeflate_compressor *fastest_ = nullptr;  // level 1, tried against the runs
     std::vector<uint8_t> zero_;
     std::vector<uint8_t> filtered_;
     std::vector<uint8_t> candidates_[5];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "colour_plan.h"
+#include "failure_report.h"
 #include "output_file.h"
 #include "twdl_host.h"
 
@@ -51,9 +52,6 @@ std::shared_ptr<const twhost::source> input_source(const std::string &name, cons
 
 // A limit's refusal, with the option that lifts it.
 std::string limit_text(const twhost::limit_exceeded &e);
-
-// "bmpread: FILE: TEXT" on stderr, whole lines even from several threads.
-void report_failure(const std::string &file, const std::string &text);
 
 }  // namespace bmpread
 

@@ -154,28 +154,35 @@ batch_progress::batch_progress(progress_bar *bar, size_t files)
 void batch_progress::set_weight(size_t file, uint64_t weight) {
     std::lock_guard<std::mutex> lock(mutex_);
     total_ = total_ - weight_[file] + weight;
+    done_ += (static_cast<long double>(weight) - static_cast<long double>(weight_[file])) *
+             percent_[file];
     weight_[file] = weight;
 }
 
 void batch_progress::update(size_t file, int percent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    percent_[file] = std::clamp(percent, 0, 100);
+    set_percent(file, std::clamp(percent, 0, 100));
     show();
 }
 
 void batch_progress::finished(size_t file) {
     std::lock_guard<std::mutex> lock(mutex_);
-    percent_[file] = 100;
+    set_percent(file, 100);
     ++finished_;
     show();
 }
 
+void batch_progress::set_percent(size_t file, int percent) {
+    done_ += static_cast<long double>(weight_[file]) * (percent - percent_[file]);
+    percent_[file] = percent;
+}
+
 void batch_progress::show() {
-    long double done = 0;
-    for (size_t i = 0; i < weight_.size(); ++i) {
-        done += static_cast<long double>(weight_[i]) * percent_[i];
+    // Without a bar nothing is drawn, and nothing need be worked out.
+    if (bar_ == nullptr || !bar_->enabled()) {
+        return;
     }
-    const int percent = total_ == 0 ? 100 : int(done / static_cast<long double>(total_));
+    const int percent = total_ == 0 ? 100 : int(done_ / static_cast<long double>(total_));
     bar_->show(std::to_string(finished_) + "/" + std::to_string(weight_.size()) + " files",
                percent);
 }
