@@ -60,16 +60,31 @@ class bit_source {
     }
 
   private:
+    // Called with fewer than 13 bits held: two bytes always follow (unless
+    // the stream ends), a third and a fourth only while 24 bits or fewer are
+    // held, as the loop they unroll would take them.
     void refill() {
-        while (held_ <= 24 && !dry_) {
-            const int32_t c = remaining_-- > 0 ? getc_(file_) : -1;
-            if (c < 0 || c > 255) {
-                dry_ = true;
-                return;
+        fetch();
+        fetch();
+        if (held_ <= 24) {
+            fetch();
+            if (held_ <= 24) {
+                fetch();
             }
-            buffer_ |= uint64_t(c) << (56 - held_);
-            held_ += 8;
         }
+    }
+
+    void fetch() {
+        if (dry_) {
+            return;
+        }
+        const int32_t c = remaining_-- > 0 ? getc_(file_) : -1;
+        if (c < 0 || c > 255) {
+            dry_ = true;
+            return;
+        }
+        buffer_ |= uint64_t(c) << (56 - held_);
+        held_ += 8;
     }
 
     rle_state &state_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 
 #include "expected_texts.h"
@@ -189,6 +190,48 @@ TEST(Huffman1D, RowsDecodeToTheirPixels) {
         const bytes stream = testbmp::pack_bits(testbmp::huffman1d_bits(rows, c.options));
         expect_rows(testbmp::huffman1d_layout(c.width, c.height, stream),
                     testbmp::pack_rows(1, c.width, rows), testbmp::stride_of(1, c.width));
+    }
+}
+
+// The host sees the same getc calls at every row's end whatever way the
+// codes are decoded: at the start of each code, when fewer than 13 fetched
+// bits are unused, bytes are fetched until more than 24 are.
+TEST(Huffman1D, EveryRowEndsAfterTheSameGetcCalls) {
+    constexpr int32_t kWidth = 24, kHeight = 400;
+    const auto rows = random_runs(kWidth, kHeight, 12, 3);
+    // Fill bits after the last row, so that no fetch meets the stream's end.
+    const bytes stream = testbmp::pack_bits(testbmp::huffman1d_bits(rows) + std::string(64, '0'));
+    std::vector<int64_t> expected;
+    int64_t fetched = 0, at = 0;
+    std::set<int64_t> sizes;  // how many bytes the refills took
+    for (size_t r = rows.size(); r-- > 0;) {
+        bool black = false;
+        for (size_t x = 0; x < rows[r].size() || x == 0; black = !black) {
+            size_t n = 0;
+            while (x + n < rows[r].size() && (rows[r][x + n] != 0) == black) {
+                ++n;
+            }
+            if (8 * fetched - at < 13) {
+                sizes.insert((at + 32) / 8 - fetched);
+                fetched = (at + 32) / 8;
+            }
+            at += int64_t(testbmp::huffman1d_code(black, uint32_t(n)).size());
+            x += n;
+        }
+        expected.push_back(fetched);
+    }
+    EXPECT_EQ(sizes, (std::set<int64_t>{2, 3, 4}));
+    opened_image img(testbmp::make_bmp(testbmp::huffman1d_layout(kWidth, kHeight, stream)));
+    ASSERT_EQ(img.result, RES_OK);
+    ASSERT_EQ(img.build(), RES_OK) << error_text();
+    ASSERT_EQ(TWDLopen(img.handle, 0), RES_OK);
+    const int64_t before = img.file->getc_count;
+    guarded_buffer buffer(size_t(testbmp::stride_of(1, kWidth)));
+    for (int32_t r = 0; r < kHeight; ++r) {
+        ASSERT_EQ(
+            TWDLread_rows(img.handle, buffer.data(), 1, testbmp::stride_of(1, kWidth), 0, nullptr),
+            RES_OK);
+        EXPECT_EQ(img.file->getc_count - before, expected[size_t(r)]) << "row " << r;
     }
 }
 
