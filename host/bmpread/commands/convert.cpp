@@ -44,6 +44,9 @@ class image_writer {
             pnm_.emplace(file, format, info, width, height);
         }
     }
+    bool png() const { return png_.has_value(); }
+    // Of Netpbm: the form its rows take.
+    twhost::row_target target() const { return pnm_->target(); }
     void write_row(const uint8_t *row) {
         if (png_) {
             png_->write_row(row);
@@ -91,16 +94,48 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     if (colour.transform && !convert_rows) {
         convert_palette(*colour.transform, shown.palette);
     }
-    std::vector<uint8_t> converted(convert_rows ? size_t(reader.row_bytes()) : 0);
+    // Rows through the colour transform are taken as RGB or RGBA.
+    const twhost::row_target own = shown.alpha ? twhost::row_target::rgba : twhost::row_target::rgb;
+    std::vector<uint8_t> converted(convert_rows ? twhost::target_row_bytes(own, reader.width())
+                                                : 0);
     output_file output(j.out);
     try {
         image_writer writer(j.out.format, output.file(), shown, reader.width(), reader.rows(), png,
                             colour.png);
-        while (const uint8_t *row = reader.next()) {
+        // Each row is converted once: PNG takes the rows as the reader hands
+        // them out, Netpbm its own form. A palette converted here is not the
+        // module's, so its rows convert through the shown palette.
+        const twhost::row_target target = writer.png() ? own : writer.target();
+        const bool shown_palette = colour.transform && !convert_rows;
+        std::vector<uint8_t> out(writer.png() ? 0
+                                              : twhost::target_row_bytes(target, reader.width()));
+        for (;;) {
+            const uint8_t *row = nullptr;
             if (convert_rows) {
-                std::copy(row, row + converted.size(), converted.begin());
+                if (!reader.next(own, converted.data())) {
+                    break;
+                }
                 colour.transform->convert(converted.data(), size_t(reader.width()));
                 row = converted.data();
+                if (!writer.png() && target != own) {
+                    twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), target,
+                                        out.data());
+                    row = out.data();
+                }
+            } else if (writer.png() || shown_palette) {
+                row = reader.next();
+                if (row == nullptr) {
+                    break;
+                }
+                if (!writer.png()) {
+                    twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), target,
+                                        out.data());
+                    row = out.data();
+                }
+            } else if (reader.next(target, out.data())) {
+                row = out.data();
+            } else {
+                break;
             }
             writer.write_row(row);
         }
