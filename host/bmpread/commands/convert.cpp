@@ -21,6 +21,7 @@
 #include "png_writer.h"
 #include "progress.h"
 #include "system.h"
+#include "twdl_row_convert.h"
 #include "work_pool.h"
 
 namespace bmpread {
@@ -44,15 +45,28 @@ class image_writer {
             pnm_.emplace(file, format, info, width, height);
         }
     }
-    bool png() const { return png_.has_value(); }
-    // Of Netpbm: the form its rows take.
-    twhost::row_target target() const { return pnm_->target(); }
-    void write_row(const uint8_t *row) {
-        if (png_) {
-            png_->write_row(row);
-        } else {
-            pnm_->write_row(row);
+    // The form write_row takes, which the reader's next(target, out) gives;
+    // none when the rows go as the reader hands them out (to libpng).
+    std::optional<twhost::row_target> target() const {
+        if (pnm_) {
+            return pnm_->target();
         }
+#if defined(_WIN32)
+        return png_->target();
+#else
+        return std::nullopt;
+#endif
+    }
+    void write_row(const uint8_t *row) {
+        if (pnm_) {
+            pnm_->write_row(row);
+            return;
+        }
+#if defined(_WIN32)
+        png_->write_written(row);
+#else
+        png_->write_row(row);
+#endif
     }
     void finish() {
         if (png_) {
@@ -102,13 +116,13 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     try {
         image_writer writer(j.out.format, output.file(), shown, reader.width(), reader.rows(), png,
                             colour.png);
-        // Each row is converted once: PNG takes the rows as the reader hands
-        // them out, Netpbm its own form. A palette converted here is not the
-        // module's, so its rows convert through the shown palette.
-        const twhost::row_target target = writer.png() ? own : writer.target();
+        // Each row is converted once: libpng takes the rows as the reader
+        // hands them out, the other writers their own form. A palette
+        // converted here is not the module's, so its rows convert through the
+        // shown palette.
+        const std::optional<twhost::row_target> target = writer.target();
         const bool shown_palette = colour.transform && !convert_rows;
-        std::vector<uint8_t> out(writer.png() ? 0
-                                              : twhost::target_row_bytes(target, reader.width()));
+        std::vector<uint8_t> out(target ? twhost::target_row_bytes(*target, reader.width()) : 0);
         for (;;) {
             const uint8_t *row = nullptr;
             if (convert_rows) {
@@ -117,25 +131,20 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
                 }
                 colour.transform->convert(converted.data(), size_t(reader.width()));
                 row = converted.data();
-                if (!writer.png() && target != own) {
-                    twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), target,
-                                        out.data());
-                    row = out.data();
-                }
-            } else if (writer.png() || shown_palette) {
+            } else if (!target || shown_palette) {
                 row = reader.next();
                 if (row == nullptr) {
                     break;
                 }
-                if (!writer.png()) {
-                    twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), target,
-                                        out.data());
-                    row = out.data();
-                }
-            } else if (reader.next(target, out.data())) {
+            } else if (reader.next(*target, out.data())) {
                 row = out.data();
             } else {
                 break;
+            }
+            if (target && row != out.data() && !(convert_rows && *target == own)) {
+                twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), *target,
+                                    out.data());
+                row = out.data();
             }
             writer.write_row(row);
         }
