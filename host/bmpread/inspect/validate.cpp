@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rle_walk.h"
 #include "twdl_bmp_format.h"
 
 namespace bmpread {
@@ -98,65 +99,58 @@ void walk_rows(byte_reader &in, const twhost::image_info &info, uint32_t entries
 // row, a delta clips at the end of the row, codes after the last row are
 // ignored.
 void walk_codes(byte_reader &in, const twhost::image_info &info, uint32_t entries, walk_result &r) {
-    const bool rle8 = info.stored == twhost::compression::rle8;
-    const int64_t width = info.width, height = info.height;
-    int64_t x = 0, y = 0;  // y counts rows from the bottom, as the codes do
-    const auto index = [&](unsigned value, int64_t at) {
-        if (y < height && at < width && value >= entries) {
-            r.indices.note(at, height - 1 - y);
-        }
-    };
-    const auto run = [&](int64_t n) {
-        if (y >= height) {
-            r.past_image.note(x, y);
-        } else if (x + n > width) {
-            r.past_row.note(x, height - 1 - y);
-        }
-        x = std::min(x + n, width);
-    };
-    uint8_t absolute[256];
-    for (;;) {
-        const int32_t count = in.next();
-        const int32_t code = in.next();
-        if (count < 0 || code < 0) {
-            return;
-        }
-        if (count > 0) {
-            for (int32_t k = 0; k < count && x + k < width; ++k) {
-                index(rle8 ? unsigned(code) : unsigned(k % 2 == 0 ? code >> 4 : code & 15), x + k);
+    struct faults {
+        byte_reader &in;
+        walk_result &r;
+        bool rle8;
+        uint32_t entries;
+        int64_t width, height;
+        int64_t x = 0, y = 0;  // y counts rows from the bottom, as the codes do
+
+        bool more() const { return true; }
+        void index(unsigned value, int64_t at) {
+            if (y < height && at < width && value >= entries) {
+                r.indices.note(at, height - 1 - y);
             }
-            run(count);
-        } else if (code == 0) {
+        }
+        void advance(int64_t n) {
+            if (y >= height) {
+                r.past_image.note(x, y);
+            } else if (x + n > width) {
+                r.past_row.note(x, height - 1 - y);
+            }
+            x = std::min(x + n, width);
+        }
+        void run(int32_t count, const uint8_t *value) {
+            const unsigned code = value[0];
+            for (int32_t k = 0; k < count && x + k < width; ++k) {
+                index(rle8 ? code : (k % 2 == 0 ? code >> 4 : code & 15), x + k);
+            }
+            advance(count);
+        }
+        void end_of_line() {
             x = 0;
             ++y;
-        } else if (code == 1) {
-            r.end = in.position();
-            return;
-        } else if (code == 2) {
-            const int32_t dx = in.next();
-            const int32_t dy = in.next();
-            if (dx < 0 || dy < 0) {
-                return;
-            }
+        }
+        void end_of_bitmap() { r.end = in.position(); }
+        void delta(int32_t dx, int32_t dy) {
             if (x + dx > width || (dy > 0 && y + dy >= height) || y >= height) {
                 r.deltas.note(x, std::max<int64_t>(height - 1 - y, 0));
             }
             x = std::min(x + dx, width);
             y += dy;
-        } else {
-            size_t bytes = rle8 ? size_t(code) : size_t(code + 1) / 2;
-            bytes += bytes % 2;
-            if (!in.read(absolute, bytes)) {
-                return;
-            }
-            for (int32_t k = 0; k < code && x + k < width; ++k) {
-                index(rle8 ? absolute[k]
-                           : unsigned(k % 2 == 0 ? absolute[k / 2] >> 4 : absolute[k / 2] & 15),
-                      x + k);
-            }
-            run(code);
         }
-    }
+        void absolute(int32_t count, const uint8_t *bytes) {
+            for (int32_t k = 0; k < count && x + k < width; ++k) {
+                index(
+                    rle8 ? bytes[k] : unsigned(k % 2 == 0 ? bytes[k / 2] >> 4 : bytes[k / 2] & 15),
+                    x + k);
+            }
+            advance(count);
+        }
+    } visitor{in, r, info.stored == twhost::compression::rle8, entries, info.width, info.height};
+    walk_rle(
+        info.stored, [&in]() { return in.next(); }, visitor);
 }
 
 }  // namespace
