@@ -18,8 +18,9 @@ enum class rle_end {
     stopped  // the visitor asked no more
 };
 
-// Walks codes taken a byte at a time from next(), which answers -1 at the
-// end and from then on. The visitor has:
+// Walks codes taken from `in`: in.next(), a byte or -1 at the end and from
+// then on; in.take(out, n), false unless n bytes were taken (absolute runs,
+// in one read where the source can). The visitor has:
 //   bool more()                                  before each code
 //   void run(int32_t count, const uint8_t *value)     value: 3 bytes in RLE24
 //   void end_of_line()
@@ -27,8 +28,8 @@ enum class rle_end {
 //   void delta(int32_t dx, int32_t dy)
 //   void absolute(int32_t count, const uint8_t *bytes)  the stored bytes
 // A code cut short by the end is not handed to the visitor.
-template <typename Next, typename Visitor>
-rle_end walk_rle(twhost::compression stored, Next &&next, Visitor &&visitor) {
+template <typename Bytes, typename Visitor>
+rle_end walk_rle(twhost::compression stored, Bytes &in, Visitor &&visitor) {
     const bool rle8 = stored == twhost::compression::rle8;
     const bool rle24 = stored == twhost::compression::rle24;
     // An absolute run: up to 255 pixels of 3 bytes, padded to a whole word.
@@ -37,15 +38,15 @@ rle_end walk_rle(twhost::compression stored, Next &&next, Visitor &&visitor) {
         if (!visitor.more()) {
             return rle_end::stopped;
         }
-        const int32_t count = next();
-        const int32_t code = next();
+        const int32_t count = in.next();
+        const int32_t code = in.next();
         if (count < 0 || code < 0) {
             return rle_end::file;
         }
         if (count != 0) {
             uint8_t value[3] = {uint8_t(code), 0, 0};
             for (int k = 1; rle24 && k < 3; ++k) {
-                const int32_t b = next();
+                const int32_t b = in.next();
                 if (b < 0) {
                     return rle_end::file;
                 }
@@ -58,11 +59,11 @@ rle_end walk_rle(twhost::compression stored, Next &&next, Visitor &&visitor) {
             visitor.end_of_bitmap();
             return rle_end::bitmap;
         } else if (code == 2) {
-            const int32_t dx = next();
+            const int32_t dx = in.next();
             if (dx < 0) {
                 return rle_end::file;
             }
-            const int32_t dy = next();
+            const int32_t dy = in.next();
             if (dy < 0) {
                 return rle_end::file;
             }
@@ -70,12 +71,8 @@ rle_end walk_rle(twhost::compression stored, Next &&next, Visitor &&visitor) {
         } else {
             size_t n = rle8 ? size_t(code) : rle24 ? 3 * size_t(code) : size_t(code + 1) / 2;
             n += n % 2;
-            for (size_t k = 0; k < n; ++k) {
-                const int32_t b = next();
-                if (b < 0) {
-                    return rle_end::file;
-                }
-                bytes[k] = uint8_t(b);
+            if (!in.take(bytes, n)) {
+                return rle_end::file;
             }
             visitor.absolute(code, bytes);
         }

@@ -45,14 +45,27 @@ int64_t follow_codes(twhost::stream &s, const twhost::image_info &info, int64_t 
         void delta(int32_t, int32_t dy) { row += dy; }
         void absolute(int32_t, const uint8_t *) {}
     } rows{info.height};
-    const rle_end end = walk_rle(
-        info.stored,
-        [&]() {
+    // Byte by byte, so that `consumed` counts the bytes of a code cut short.
+    struct counted {
+        twhost::stream &s;
+        int64_t &consumed;
+        int32_t next() {
             const int32_t c = s.getc();
             consumed += c >= 0 ? 1 : 0;
             return c;
-        },
-        rows);
+        }
+        bool take(uint8_t *out, size_t n) {
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t c = next();
+                if (c < 0) {
+                    return false;
+                }
+                out[k] = uint8_t(c);
+            }
+            return true;
+        }
+    } in{s, consumed};
+    const rle_end end = walk_rle(info.stored, in, rows);
     return end == rle_end::file ? rows.row : -1;
 }
 
