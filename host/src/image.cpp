@@ -110,31 +110,47 @@ class band_file : public source {
     int64_t rows_at_, length_;
 };
 
+// The stored header's fields the host decides by, read once from the raw
+// bytes: the module's DIB header has the delivered form, not the stored one.
+struct stored_header {
+    uint32_t size = 0;
+    bool core = false;
+    int64_t width = 0;
+    int64_t height = 0;  // as stored: negative is top-down
+    uint32_t bits = 0;
+    // An OS/2 2.x header shorter than 20 bytes has no compression field.
+    uint32_t compression = twbmp::kCompressionNone;
+};
+
+stored_header read_stored_header(const uint8_t *raw) {
+    const uint8_t *fields = raw + kFileHeaderSize;
+    stored_header h;
+    h.size = le32(fields + twbmp::kBiSize);
+    h.core = h.size == kCoreHeaderSize;
+    h.width = h.core ? le16(fields + twbmp::kBcWidth) : int32_t(le32(fields + twbmp::kBiWidth));
+    h.height = h.core ? le16(fields + twbmp::kBcHeight) : int32_t(le32(fields + twbmp::kBiHeight));
+    h.bits = h.core ? le16(fields + twbmp::kBcBitCount) : le16(fields + twbmp::kBiBitCount);
+    if (!h.core && h.size >= twbmp::kBiCompression + 4) {
+        h.compression = le32(fields + twbmp::kBiCompression);
+    }
+    return h;
+}
+
 // Stored rows per band of an image whose rows start at `pixels` and reach
 // past the module's 32-bit positions; 0 when it is not such an image or
 // cannot be read in bands: run-length codes have no row positions, and a
 // band needs room for one row before 2^31 - 1, stored and delivered.
-int32_t band_rows_of(const uint8_t *raw, uint32_t header_size, int64_t pixels) {
-    const uint8_t *fields = raw + kFileHeaderSize;
-    const bool core = header_size == kCoreHeaderSize;
-    const int64_t width =
-        core ? le16(fields + twbmp::kBcWidth) : int32_t(le32(fields + twbmp::kBiWidth));
-    const int64_t height =
-        core ? le16(fields + twbmp::kBcHeight) : int32_t(le32(fields + twbmp::kBiHeight));
-    const int64_t rows = height < 0 ? -height : height;
-    const uint32_t bits =
-        core ? le16(fields + twbmp::kBcBitCount) : le16(fields + twbmp::kBiBitCount);
-    const uint32_t code = !core && header_size >= twbmp::kBiCompression + 4
-                              ? le32(fields + twbmp::kBiCompression)
-                              : twbmp::kCompressionNone;
+int32_t band_rows_of(const stored_header &h, int64_t pixels) {
+    const int64_t rows = h.height < 0 ? -h.height : h.height;
+    const uint32_t bits = h.bits;
     const bool known_bits =
         bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-    if (code == twbmp::kCompressionRle8 || code == twbmp::kCompressionRle4 || !known_bits ||
-        width <= 0 || rows <= 0) {
+    if (h.compression == twbmp::kCompressionRle8 || h.compression == twbmp::kCompressionRle4 ||
+        !known_bits || h.width <= 0 || rows <= 0) {
         return 0;
     }
-    const int64_t stored = twbmp::stride_of(bits, width);
-    const int64_t delivered = bits == 16 || bits == 32 ? twbmp::stride_of(32, width) : stored;
+    const int64_t stored = twbmp::stride_of(bits, h.width);
+    const int64_t delivered = bits == 16 || bits == 32 ? twbmp::stride_of(32, h.width) : stored;
     const int64_t room = int64_t(INT32_MAX) - pixels;
     if (pixels + stored * rows <= INT32_MAX || room < std::max(stored, delivered)) {
         return 0;
@@ -142,7 +158,7 @@ int32_t band_rows_of(const uint8_t *raw, uint32_t header_size, int64_t pixels) {
     return int32_t(std::min<int64_t>(rows, room / std::max(stored, delivered)));
 }
 
-image_info describe(const header_block &block, const uint8_t *raw) {
+image_info describe(const header_block &block, const stored_header &stored, const uint8_t *raw) {
     const size_t size = twp_global_size(twp_global_handle(block.get()));
     if (size < kInfoHeaderSize) {
         throw error("the module handed over a header block of " + std::to_string(size) + " bytes");
@@ -171,14 +187,11 @@ image_info describe(const header_block &block, const uint8_t *raw) {
     info.y_pels_per_meter = int32_t(h.biYPelsPerMeter);
 
     const uint8_t *fields = raw + kFileHeaderSize;
-    const uint32_t raw_size = le32(fields + twbmp::kBiSize);
+    const uint32_t raw_size = stored.size;
     info.header_size = raw_size;
-    info.form = raw_size == kCoreHeaderSize ? header_form::core : header_form::info;
-    info.stored_bit_count = info.form == header_form::core ? le16(fields + twbmp::kBcBitCount)
-                                                           : le16(fields + twbmp::kBiBitCount);
-    // An OS/2 2.x header shorter than 20 bytes has no compression field.
-    const uint32_t raw_compression =
-        raw_size >= twbmp::kBiCompression + 4 ? le32(fields + twbmp::kBiCompression) : 0;
+    info.form = stored.core ? header_form::core : header_form::info;
+    info.stored_bit_count = int(stored.bits);
+    const uint32_t raw_compression = stored.compression;
     const bool os2 = twbmp::is_os2_header_size(raw_size);
     if (info.form == header_form::info) {
         info.stored_compression = raw_compression;
@@ -368,7 +381,8 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
                              limit_exceeded::limit::memory);
     }
     const int64_t pixels = int64_t(base) + pixels_at;
-    band_rows_ = file->size() >= 0 ? band_rows_of(raw, header_size, pixels) : 0;
+    const stored_header stored = read_stored_header(raw);
+    band_rows_ = file->size() >= 0 ? band_rows_of(stored, pixels) : 0;
     if (banded()) {
         // The headers as the file has them; each band gets its own height.
         std::vector<uint8_t> headers(pixels_at);
@@ -392,7 +406,7 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
     try {
         dib_info dib{};
         check(module_.ops().build_dib_head(handle_, &dib));
-        info_ = describe(header_block(dib.header), raw);
+        info_ = describe(header_block(dib.header), stored, raw);
         if (array.ok) {
             info_.array_elements = array.elements;
             info_.array_bitmaps = array.bitmaps;
@@ -400,11 +414,7 @@ image::image(const module &m, std::shared_ptr<const source> src, int32_t base, u
             info_.header_offset = array.chosen_offset;
         }
         if (banded()) {
-            const uint8_t *fields = raw + kFileHeaderSize;
-            const int64_t height = header_size == kCoreHeaderSize
-                                       ? le16(fields + twbmp::kBcHeight)
-                                       : int32_t(le32(fields + twbmp::kBiHeight));
-            info_.height = int32_t(height < 0 ? -height : height);
+            info_.height = int32_t(stored.height < 0 ? -stored.height : stored.height);
         }
         info_.colour = read_colour(*source_, base, max_memory);
     } catch (...) {

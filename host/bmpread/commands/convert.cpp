@@ -21,6 +21,7 @@
 #include "png_writer.h"
 #include "progress.h"
 #include "system.h"
+#include "twdl_row_convert.h"
 #include "work_pool.h"
 
 namespace bmpread {
@@ -44,12 +45,28 @@ class image_writer {
             pnm_.emplace(file, format, info, width, height);
         }
     }
-    void write_row(const uint8_t *row) {
-        if (png_) {
-            png_->write_row(row);
-        } else {
-            pnm_->write_row(row);
+    // The form write_row takes, which the reader's next(target, out) gives;
+    // none when the rows go as the reader hands them out (to libpng).
+    std::optional<twhost::row_target> target() const {
+        if (pnm_) {
+            return pnm_->target();
         }
+#if defined(_WIN32)
+        return png_->target();
+#else
+        return std::nullopt;
+#endif
+    }
+    void write_row(const uint8_t *row) {
+        if (pnm_) {
+            pnm_->write_row(row);
+            return;
+        }
+#if defined(_WIN32)
+        png_->write_written(row);
+#else
+        png_->write_row(row);
+#endif
     }
     void finish() {
         if (png_) {
@@ -91,16 +108,43 @@ bool convert_file(const twhost::module &m, const options &opts, const job &j,
     if (colour.transform && !convert_rows) {
         convert_palette(*colour.transform, shown.palette);
     }
-    std::vector<uint8_t> converted(convert_rows ? size_t(reader.row_bytes()) : 0);
+    // Rows through the colour transform are taken as RGB or RGBA.
+    const twhost::row_target own = shown.alpha ? twhost::row_target::rgba : twhost::row_target::rgb;
+    std::vector<uint8_t> converted(convert_rows ? twhost::target_row_bytes(own, reader.width())
+                                                : 0);
     output_file output(j.out);
     try {
         image_writer writer(j.out.format, output.file(), shown, reader.width(), reader.rows(), png,
                             colour.png);
-        while (const uint8_t *row = reader.next()) {
+        // Each row is converted once: libpng takes the rows as the reader
+        // hands them out, the other writers their own form. A palette
+        // converted here is not the module's, so its rows convert through the
+        // shown palette.
+        const std::optional<twhost::row_target> target = writer.target();
+        const bool shown_palette = colour.transform && !convert_rows;
+        std::vector<uint8_t> out(target ? twhost::target_row_bytes(*target, reader.width()) : 0);
+        for (;;) {
+            const uint8_t *row = nullptr;
             if (convert_rows) {
-                std::copy(row, row + converted.size(), converted.begin());
+                if (!reader.next(own, converted.data())) {
+                    break;
+                }
                 colour.transform->convert(converted.data(), size_t(reader.width()));
                 row = converted.data();
+            } else if (!target || shown_palette) {
+                row = reader.next();
+                if (row == nullptr) {
+                    break;
+                }
+            } else if (reader.next(*target, out.data())) {
+                row = out.data();
+            } else {
+                break;
+            }
+            if (target && row != out.data() && !(convert_rows && *target == own)) {
+                twhost::convert_row(twhost::reader_row_form(shown), row, reader.width(), *target,
+                                    out.data());
+                row = out.data();
             }
             writer.write_row(row);
         }

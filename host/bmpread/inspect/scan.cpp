@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rle_walk.h"
 #include "twdl_bmp_format.h"
 
 namespace bmpread {
@@ -35,50 +36,37 @@ int64_t size_below(twhost::stream &s, int64_t limit) {
 // codes complete before the file ends, or -1 when they reach the end of the
 // image; `consumed` counts the bytes read.
 int64_t follow_codes(twhost::stream &s, const twhost::image_info &info, int64_t &consumed) {
-    int64_t row = 0;
-    auto next = [&]() {
-        const int32_t c = s.getc();
-        consumed += c >= 0 ? 1 : 0;
-        return c;
-    };
-    while (row < info.height) {
-        const int32_t count = next();
-        const int32_t code = next();
-        if (count < 0 || code < 0) {
-            return row;
+    struct rows_visitor {
+        int64_t height, row = 0;
+        bool more() const { return row < height; }
+        void run(int32_t, const uint8_t *) {}
+        void end_of_line() { ++row; }
+        void end_of_bitmap() {}
+        void delta(int32_t, int32_t dy) { row += dy; }
+        void absolute(int32_t, const uint8_t *) {}
+    } rows{info.height};
+    // Byte by byte, so that `consumed` counts the bytes of a code cut short.
+    struct counted {
+        twhost::stream &s;
+        int64_t &consumed;
+        int32_t next() {
+            const int32_t c = s.getc();
+            consumed += c >= 0 ? 1 : 0;
+            return c;
         }
-        if (count != 0) {
-            // A run of one value, of three bytes in 24-bit runs.
-            if (info.stored == twhost::compression::rle24 && (next() < 0 || next() < 0)) {
-                return row;
-            }
-            continue;
-        }
-        if (code == 0) {
-            ++row;
-        } else if (code == 1) {
-            return -1;
-        } else if (code == 2) {
-            next();
-            const int32_t down = next();
-            if (down < 0) {
-                return row;
-            }
-            row += down;
-        } else {
-            // An absolute run of `code` pixels, padded to a whole word.
-            int64_t bytes = info.stored == twhost::compression::rle8    ? code
-                            : info.stored == twhost::compression::rle24 ? 3 * int64_t(code)
-                                                                        : (code + 1) / 2;
-            bytes += bytes % 2;
-            for (; bytes > 0; --bytes) {
-                if (next() < 0) {
-                    return row;
+        bool take(uint8_t *out, size_t n) {
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t c = next();
+                if (c < 0) {
+                    return false;
                 }
+                out[k] = uint8_t(c);
             }
+            return true;
         }
-    }
-    return -1;
+    } in{s, consumed};
+    const rle_end end = walk_rle(info.stored, in, rows);
+    return end == rle_end::file ? rows.row : -1;
 }
 
 }  // namespace

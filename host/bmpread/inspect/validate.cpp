@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rle_walk.h"
 #include "twdl_bmp_format.h"
 
 namespace bmpread {
@@ -32,7 +33,7 @@ class byte_reader {
         return c;
     }
     // The next n bytes, whole, or false at the end.
-    bool read(uint8_t *out, size_t n) {
+    bool take(uint8_t *out, size_t n) {
         if (int64_t(n) > end_ - position_ || n > size_t(INT32_MAX) ||
             stream_.read(out, int32_t(n)) != int32_t(n)) {
             end_ = position_;
@@ -79,7 +80,7 @@ void walk_rows(byte_reader &in, const twhost::image_info &info, uint32_t entries
     const int bits = info.bit_count;
     std::vector<uint8_t> row(size_t(info.stored_stride));
     for (int64_t stored = 0; stored < info.height; ++stored) {
-        if (!in.read(row.data(), row.size())) {
+        if (!in.take(row.data(), row.size())) {
             return;
         }
         const int64_t y = info.top_down ? stored : info.height - 1 - stored;
@@ -94,69 +95,79 @@ void walk_rows(byte_reader &in, const twhost::image_info &info, uint32_t entries
     }
 }
 
-// Run-length codes, as the module decodes them: runs clip at the end of the
-// row, a delta clips at the end of the row, codes after the last row are
-// ignored.
-void walk_codes(byte_reader &in, const twhost::image_info &info, uint32_t entries, walk_result &r) {
-    const bool rle8 = info.stored == twhost::compression::rle8;
-    const int64_t width = info.width, height = info.height;
+// What check notes of the run-length codes.
+struct code_faults {
+    byte_reader &in;
+    walk_result &r;
+    bool rle8;
+    uint32_t entries;
+    int64_t width, height;
     int64_t x = 0, y = 0;  // y counts rows from the bottom, as the codes do
-    const auto index = [&](unsigned value, int64_t at) {
-        if (y < height && at < width && value >= entries) {
-            r.indices.note(at, height - 1 - y);
+
+    bool more() const { return true; }
+    // Notes the indices past the palette among the run's pixels in the
+    // image; local copies, as the notes may alias the members.
+    template <typename Index>
+    void indices(int32_t count, Index value_at) {
+        const int64_t at = x, w = width, row = height - 1 - y;
+        const uint32_t limit = entries;
+        if (y >= height) {
+            return;
         }
-    };
-    const auto run = [&](int64_t n) {
+        for (int32_t k = 0; k < count && at + k < w; ++k) {
+            if (value_at(k) >= limit) {
+                r.indices.note(at + k, row);
+            }
+        }
+    }
+    void advance(int64_t n) {
         if (y >= height) {
             r.past_image.note(x, y);
         } else if (x + n > width) {
             r.past_row.note(x, height - 1 - y);
         }
         x = std::min(x + n, width);
-    };
-    uint8_t absolute[256];
-    for (;;) {
-        const int32_t count = in.next();
-        const int32_t code = in.next();
-        if (count < 0 || code < 0) {
-            return;
-        }
-        if (count > 0) {
-            for (int32_t k = 0; k < count && x + k < width; ++k) {
-                index(rle8 ? unsigned(code) : unsigned(k % 2 == 0 ? code >> 4 : code & 15), x + k);
-            }
-            run(count);
-        } else if (code == 0) {
-            x = 0;
-            ++y;
-        } else if (code == 1) {
-            r.end = in.position();
-            return;
-        } else if (code == 2) {
-            const int32_t dx = in.next();
-            const int32_t dy = in.next();
-            if (dx < 0 || dy < 0) {
-                return;
-            }
-            if (x + dx > width || (dy > 0 && y + dy >= height) || y >= height) {
-                r.deltas.note(x, std::max<int64_t>(height - 1 - y, 0));
-            }
-            x = std::min(x + dx, width);
-            y += dy;
-        } else {
-            size_t bytes = rle8 ? size_t(code) : size_t(code + 1) / 2;
-            bytes += bytes % 2;
-            if (!in.read(absolute, bytes)) {
-                return;
-            }
-            for (int32_t k = 0; k < code && x + k < width; ++k) {
-                index(rle8 ? absolute[k]
-                           : unsigned(k % 2 == 0 ? absolute[k / 2] >> 4 : absolute[k / 2] & 15),
-                      x + k);
-            }
-            run(code);
-        }
     }
+    void run(int32_t count, const uint8_t *value) {
+        const unsigned code = value[0];
+        if (rle8) {
+            indices(count, [code](int32_t) { return code; });
+        } else {
+            indices(count, [code](int32_t k) { return k % 2 == 0 ? code >> 4 : code & 15; });
+        }
+        advance(count);
+    }
+    void end_of_line() {
+        x = 0;
+        ++y;
+    }
+    void end_of_bitmap() { r.end = in.position(); }
+    void delta(int32_t dx, int32_t dy) {
+        if (x + dx > width || (dy > 0 && y + dy >= height) || y >= height) {
+            r.deltas.note(x, std::max<int64_t>(height - 1 - y, 0));
+        }
+        x = std::min(x + dx, width);
+        y += dy;
+    }
+    void absolute(int32_t count, const uint8_t *bytes) {
+        if (rle8) {
+            indices(count, [bytes](int32_t k) { return unsigned(bytes[k]); });
+        } else {
+            indices(count, [bytes](int32_t k) {
+                return unsigned(k % 2 == 0 ? bytes[k / 2] >> 4 : bytes[k / 2] & 15);
+            });
+        }
+        advance(count);
+    }
+};
+
+// Run-length codes, as the module decodes them: runs clip at the end of the
+// row, a delta clips at the end of the row, codes after the last row are
+// ignored.
+void walk_codes(byte_reader &in, const twhost::image_info &info, uint32_t entries, walk_result &r) {
+    code_faults visitor{in,      r,          info.stored == twhost::compression::rle8,
+                        entries, info.width, info.height};
+    walk_rle(info.stored, in, visitor);
 }
 
 }  // namespace

@@ -23,12 +23,8 @@ netpbm_output::netpbm_output(std::FILE *out, output_format format, const twhost:
     : out_(out),
       grey_(format == output_format::pgm || (format == output_format::pnm && grey_palette(info))),
       alpha_(format == output_format::pam && info.alpha),
-      info_(info),
       width_(width),
-      rgb_(size_t(width) * 3),
-      grey_row_(grey_ ? size_t(width) : 0),
-      alpha_row_(alpha_ ? size_t(width) : 0),
-      tuples_(alpha_ ? size_t(width) * 4 : 0) {
+      grey_row_(grey_ ? size_t(width) : 0) {
     const std::string w = std::to_string(width), h = std::to_string(height);
     std::string header;
     if (format == output_format::pam) {
@@ -42,22 +38,12 @@ netpbm_output::netpbm_output(std::FILE *out, output_format format, const twhost:
 }
 
 void netpbm_output::write_row(const uint8_t *row) {
-    twhost::to_rgb(info_, row, width_, rgb_.data());
-    if (alpha_) {
-        twhost::to_alpha(info_, row, width_, alpha_row_.data());
-        for (size_t x = 0; x < size_t(width_); ++x) {
-            std::copy_n(&rgb_[3 * x], 3, &tuples_[4 * x]);
-            tuples_[4 * x + 3] = alpha_row_[x];
-        }
-        put(tuples_.data(), tuples_.size());
-        return;
-    }
     if (!grey_) {
-        put(rgb_.data(), rgb_.size());
+        put(row, twhost::target_row_bytes(target(), width_));
         return;
     }
     for (int32_t x = 0; x < width_; ++x) {
-        const uint8_t *p = &rgb_[size_t(x) * 3];
+        const uint8_t *p = &row[size_t(x) * 3];
         // Rec. 601 luma, rounded.
         grey_row_[size_t(x)] = uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
     }

@@ -10,6 +10,7 @@
 
 #include "output_file.h"
 #include "twdl_host.h"
+#include "twdl_row_convert.h"
 
 namespace bmpread {
 
@@ -19,7 +20,11 @@ class netpbm_output {
     netpbm_output(std::FILE *out, output_format format, const twhost::image_info &info,
                   int32_t width, int32_t height);
 
-    // A delivered row: packed palette indices, or RGB.
+    // The form write_row takes: RGBA for PAM with alpha, else RGB.
+    twhost::row_target target() const {
+        return alpha_ ? twhost::row_target::rgba : twhost::row_target::rgb;
+    }
+    // A row of width pixels in target() form.
     void write_row(const uint8_t *row);
     void finish();
 
@@ -29,12 +34,8 @@ class netpbm_output {
     std::FILE *out_;
     bool grey_;
     bool alpha_;
-    const twhost::image_info &info_;
     int32_t width_;
-    std::vector<uint8_t> rgb_;
     std::vector<uint8_t> grey_row_;
-    std::vector<uint8_t> alpha_row_;
-    std::vector<uint8_t> tuples_;
 };
 
 }  // namespace bmpread

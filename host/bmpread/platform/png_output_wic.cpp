@@ -200,15 +200,23 @@ const GUID &indexed_format(int bits) {
 
 }  // namespace
 
+namespace {
+
+twhost::row_target written_target(bool indexed, int out_bits) {
+    using twhost::row_target;
+    return !indexed        ? out_bits == 32 ? row_target::bgra : row_target::bgr
+           : out_bits == 1 ? row_target::packed1
+           : out_bits == 2 ? row_target::packed2
+           : out_bits == 4 ? row_target::packed4
+                           : row_target::packed8;
+}
+
+}  // namespace
+
 void to_written_row(const twhost::image_info &info, const uint8_t *row, int32_t width, bool indexed,
                     int out_bits, uint8_t *out) {
-    using twhost::row_target;
-    const row_target target = !indexed        ? out_bits == 32 ? row_target::bgra : row_target::bgr
-                              : out_bits == 1 ? row_target::packed1
-                              : out_bits == 2 ? row_target::packed2
-                              : out_bits == 4 ? row_target::packed4
-                                              : row_target::packed8;
-    twhost::convert_row(twhost::reader_row_form(info), row, width, target, out);
+    twhost::convert_row(twhost::reader_row_form(info), row, width,
+                        written_target(indexed, out_bits), out);
 }
 
 // The PNG signature and IHDR, which every encoder writes first.
@@ -355,12 +363,22 @@ wic_png_output::~wic_png_output() = default;
 
 void wic_png_output::write_row(const uint8_t *row) {
     state &s = *state_;
+    to_written_row(s.info, row, s.width, s.indexed, s.out_bits, s.out_row.data());
+    write_written(s.out_row.data());
+}
+
+twhost::row_target wic_png_output::target() const {
+    return written_target(state_->indexed, state_->out_bits);
+}
+
+void wic_png_output::write_written(const uint8_t *row) {
+    state &s = *state_;
     if (s.rows >= s.height) {
         throw twhost::error("cannot write the PNG: more rows than the image has");
     }
-    to_written_row(s.info, row, s.width, s.indexed, s.out_bits, s.out_row.data());
     const UINT stride = UINT(s.out_row.size());
-    check(s.frame->WritePixels(1, stride, stride, s.out_row.data()), "writing a row");
+    // WIC reads the buffer it is given and does not keep it.
+    check(s.frame->WritePixels(1, stride, stride, const_cast<BYTE *>(row)), "writing a row");
     ++s.rows;
 }
 

@@ -14,6 +14,7 @@
 #include "colour_chunks.h"
 #include "png_deflate.h"
 #include "twdl_host.h"
+#include "twdl_row_convert.h"
 
 namespace bmpread {
 
@@ -34,6 +35,10 @@ class wic_png_output {
     wic_png_output &operator=(const wic_png_output &) = delete;
 
     void write_row(const uint8_t *row);
+    // The written form: what write_written takes, a row of it, which the
+    // row reader's next(target, out) gives straight from the module's rows.
+    twhost::row_target target() const;
+    void write_written(const uint8_t *row);
     void finish();
 
   private:
