@@ -7,6 +7,7 @@
 
 #include "bmpread_run.h"
 #include "expected_texts.h"
+#include "rare_encoders.h"
 
 namespace {
 
@@ -63,6 +64,23 @@ TEST_F(BmpReadReports, TruncatedFilesAreReported) {
     // The codes of the bottom 12 rows are the start of the file's codes.
     const std::vector<hostfix::bytes> bottom(rle.rows.end() - 12, rle.rows.end());
     const size_t twelve_rows = testbmp::encode_rle8(bottom).size() - 2;  // less end of bitmap
+    // OS/2's 24-bit runs take compression 4, which behind a Windows header
+    // names an embedded JPEG stream: their codes are followed all the same.
+    std::vector<hostfix::bytes> colour_rows;
+    for (int y = 0; y < 30; ++y) {
+        hostfix::bytes row;
+        for (int x = 0; x < 40; ++x) {
+            const int v = x / 5 + y;
+            row.insert(row.end(), {uint8_t(v), uint8_t(2 * v), uint8_t(3 * v + x % 2)});
+        }
+        colour_rows.push_back(row);
+    }
+    const hostfix::bytes rle24 =
+        testbmp::make_bmp(testbmp::rle24_layout(40, 30, testbmp::encode_rle24(colour_rows)));
+    const size_t rle24_data = 14 + 64;
+    const std::vector<hostfix::bytes> bottom24(colour_rows.end() - 12, colour_rows.end());
+    // Their end of bitmap stands where the whole file ends the 12th row.
+    const size_t twelve_rows24 = testbmp::encode_rle24(bottom24).size();
     struct truncation {
         std::string name;
         hostfix::bytes file;
@@ -84,6 +102,11 @@ TEST_F(BmpReadReports, TruncatedFilesAreReported) {
              std::to_string(rle.file.size() - kPixelData - twelve_rows - 3) + " bytes missing",
          "\"truncated\":{\"rows_present\":12,\"bytes_missing\":" +
              std::to_string(rle.file.size() - kPixelData - twelve_rows - 3) + "}"},
+        {"codes24.bmp", cut(rle24, rle24_data + twelve_rows24 + 1),
+         "truncated: the run-length codes end after 12 of 30 rows, " +
+             std::to_string(rle24.size() - rle24_data - twelve_rows24 - 1) + " bytes missing",
+         "\"truncated\":{\"rows_present\":12,\"bytes_missing\":" +
+             std::to_string(rle24.size() - rle24_data - twelve_rows24 - 1) + "}"},
     };
     for (const truncation &c : cases) {
         SCOPED_TRACE(c.name);

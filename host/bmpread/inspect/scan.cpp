@@ -91,8 +91,10 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     const int64_t data = twbmp::le32(header + twbmp::kBfOffBits);
     // An embedded JPEG or PNG stream is as long as biSizeImage says; how
     // many rows it holds only decoding tells.
-    if (info.stored_compression == twbmp::kCompressionJpeg ||
-        info.stored_compression == twbmp::kCompressionPng) {
+    // (Compression 4 behind an OS/2 2.x header is 24-bit runs, followed below.)
+    if (!twbmp::is_os2_header_size(info.header_size) &&
+        (info.stored_compression == twbmp::kCompressionJpeg ||
+         info.stored_compression == twbmp::kCompressionPng)) {
         const size_t size_image_at = twbmp::kFileHeaderSize + twbmp::kBiSizeImage;
         const int64_t declared = twbmp::le32(header + size_image_at);
         if (declared == 0 || has_byte(*s, data + declared - 1)) {
@@ -126,12 +128,13 @@ extent measure(const twhost::source &src, const twhost::image_info &info) {
     e.complete = false;
     e.rows_present = int32_t(std::min<int64_t>(rows, info.height));
     // biSizeImage, counted from the start of the file: believed only within
-    // what the rows can need, at most a 2-byte code a pixel and an end of
-    // line a row, and an end of bitmap.
+    // what the rows can need, at most a 2-byte code a pixel (4 bytes in
+    // 24-bit runs) and an end of line a row, and an end of bitmap.
     const size_t size_image_at = twbmp::kFileHeaderSize + twbmp::kBiSizeImage;
     const int64_t declared =
         got >= int32_t(size_image_at + 4) ? twbmp::le32(header + size_image_at) : 0;
-    const int64_t most = (2 * int64_t(info.width) + 2) * info.height + 2;
+    const int64_t code_bytes = info.stored == twhost::compression::rle24 ? 4 : 2;
+    const int64_t most = (code_bytes * int64_t(info.width) + 2) * info.height + 2;
     if (declared > consumed && declared <= most) {
         e.bytes_missing = declared - consumed;
     }
