@@ -15,6 +15,16 @@ std::string row_range(int32_t first, int32_t count) {
     return std::to_string(first) + ":" + std::to_string(count);
 }
 
+// What the rows take at once, against the request's limit (0: none).
+void check_row_memory(uint64_t memory, uint64_t max_memory) {
+    if (max_memory != 0 && memory > max_memory) {
+        throw limit_exceeded("reading the rows takes " + std::to_string(memory) +
+                                 " bytes of memory, more than the limit of " +
+                                 std::to_string(max_memory),
+                             limit_exceeded::limit::memory);
+    }
+}
+
 }  // namespace
 
 row_reader::row_reader(image &img, const read_request &request, progress *report)
@@ -75,12 +85,7 @@ row_reader::row_reader(image &img, const read_request &request, progress *report
     } else if (strip_ == info.height && !img.banded()) {
         memory = uint64_t(info.height) * uint64_t(info.stride);
     }
-    if (request.max_memory != 0 && memory > request.max_memory) {
-        throw limit_exceeded("reading the rows takes " + std::to_string(memory) +
-                                 " bytes of memory, more than the limit of " +
-                                 std::to_string(request.max_memory),
-                             limit_exceeded::limit::memory);
-    }
+    check_row_memory(memory, request.max_memory);
 
     init_progress();
 }
@@ -111,12 +116,7 @@ void row_reader::init_file_order(const read_request &request) {
     strip_ = int32_t(std::clamp<int64_t>(strip, 1, std::max<int64_t>(1, INT32_MAX / row_bytes_)));
     strip_ = std::min(strip_, count_);
     const uint64_t memory = uint64_t(strip_) * uint64_t(row_bytes_);
-    if (request.max_memory != 0 && memory > request.max_memory) {
-        throw limit_exceeded("reading the rows takes " + std::to_string(memory) +
-                                 " bytes of memory, more than the limit of " +
-                                 std::to_string(request.max_memory),
-                             limit_exceeded::limit::memory);
-    }
+    check_row_memory(memory, request.max_memory);
     init_progress();
 }
 
