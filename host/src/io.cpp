@@ -1,6 +1,8 @@
 // The module's file procedures over files and memory.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "native_file.h"
@@ -36,7 +38,8 @@ namespace {
 
 class file_stream : public stream {
   public:
-    explicit file_stream(detail::native_handle file) : file_(file), buffer_(kBufferSize) {}
+    explicit file_stream(detail::native_handle file)
+        : file_(file), buffer_(new uint8_t[kBufferSize]), capacity_(kBufferSize) {}
     ~file_stream() override { detail::close_file(file_); }
 
     int32_t read(void *buffer, int32_t count) override {
@@ -51,15 +54,16 @@ class file_stream : public stream {
             if (buffered(position)) {
                 const auto offset = size_t(position - start_);
                 const size_t n = std::min(want, length_ - offset);
-                std::memcpy(out + done, buffer_.data() + offset, n);
+                std::memcpy(out + done, buffer_.get() + offset, n);
                 done += int32_t(n);
                 position += int64_t(n);
-            } else if (want >= kDirectBytes) {
+            } else if (want >= kDirectBytes && !rows_in_a_run(position, want)) {
                 // Straight into the caller's memory: a row is copied once.
                 const int64_t n = detail::read_at(file_, position, out + done, want);
                 if (n <= 0) {
                     break;
                 }
+                last_direct_ = position;
                 done += int32_t(n);
                 position += n;
             } else if (!fill(position, want)) {
@@ -105,6 +109,34 @@ class file_stream : public stream {
     static constexpr size_t kBufferSize = 64 * 1024;
     // Reads of at least this many bytes that the buffer does not hold skip it.
     static constexpr size_t kDirectBytes = 8 * 1024;
+    // Rows read one by one, each near the last (a strip, upwards or
+    // downwards), cost a system call each: 8192 rows of 24 KiB read from the
+    // end of a file towards its start took 30 % longer than the same bytes
+    // read 512 KiB at a time and copied out.
+    static constexpr size_t kRunBufferSize = 512 * 1024;
+
+    // True when a read of `want` bytes at `position` continues a run of rows
+    // near each other; the buffer is then made large enough for several.
+    bool rows_in_a_run(int64_t position, size_t want) {
+        if (want > kRunBufferSize / 4 || last_direct_ < 0 ||
+            std::abs(position - last_direct_) > int64_t(kRunBufferSize)) {
+            return false;
+        }
+        if (capacity_ < kRunBufferSize) {
+            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[kRunBufferSize]);
+            if (!larger) {
+                return false;
+            }
+            buffer_ = std::move(larger);
+            capacity_ = kRunBufferSize;
+            // Empty, but placed so that a run going towards the file's start
+            // fills it with the rows before this one.
+            start_ = last_direct_;
+            length_ = 0;
+            next_ = end_ = nullptr;
+        }
+        return true;
+    }
 
     bool buffered(int64_t position) const {
         return position >= start_ && position < start_ + int64_t(length_);
@@ -112,14 +144,14 @@ class file_stream : public stream {
 
     // While the window is set, the position is where next_ stands in the buffer.
     int64_t position() const {
-        return end_ != nullptr ? start_ + (next_ - buffer_.data()) : position_;
+        return end_ != nullptr ? start_ + (next_ - buffer_.get()) : position_;
     }
 
     // Moves to `position`, with the window over the buffered bytes from there.
     void place(int64_t position) {
         if (buffered(position)) {
-            next_ = buffer_.data() + (position - start_);
-            end_ = buffer_.data() + length_;
+            next_ = buffer_.get() + (position - start_);
+            end_ = buffer_.get() + length_;
         } else {
             next_ = end_ = nullptr;
             position_ = position;
@@ -131,14 +163,14 @@ class file_stream : public stream {
     // are read from the end of the file towards its start: after a step back
     // the buffer ends with the wanted bytes and holds the rows before them.
     bool fill(int64_t position, size_t want) {
-        const auto size = int64_t(buffer_.size());
+        const auto size = int64_t(capacity_);
         const bool step_back = position < start_ && position >= start_ - size;
         start_ = step_back ? std::max<int64_t>(0, position + int64_t(want) - size) : position;
         length_ = 0;
         next_ = end_ = nullptr;
-        while (length_ < buffer_.size()) {
+        while (length_ < capacity_) {
             const int64_t n = detail::read_at(file_, start_ + int64_t(length_),
-                                              buffer_.data() + length_, buffer_.size() - length_);
+                                              buffer_.get() + length_, capacity_ - length_);
             if (n <= 0) {
                 break;
             }
@@ -148,10 +180,12 @@ class file_stream : public stream {
     }
 
     detail::native_handle file_;
-    std::vector<uint8_t> buffer_;
-    int64_t start_ = 0;     // file position of buffer_[0]
-    size_t length_ = 0;     // valid bytes in buffer_
-    int64_t position_ = 0;  // the stream's position while no window is set
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_;
+    int64_t start_ = 0;         // file position of buffer_[0]
+    size_t length_ = 0;         // valid bytes in buffer_
+    int64_t position_ = 0;      // the stream's position while no window is set
+    int64_t last_direct_ = -1;  // where the last read that skipped the buffer began
 };
 
 // The window is every byte from the position to the end.

@@ -190,6 +190,51 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
     }
 }
 
+// Rows of 8 KiB and more read one after the other, upwards and downwards,
+// with gaps and jumps: reads near the last come through a larger buffer, and
+// every byte must still be the file's, the position the one after the read.
+TEST(HostStreams, RowsReadOneByOneAreTheFilesBytes) {
+    hostfix::bytes data(1600000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 11 + i / 4093);
+    }
+    temp_dir dir;
+    const fs::path path = dir.path() / "rows.bin";
+    write_file(path, data);
+    twhost::file_source file(utf8(path));
+    auto f = file.open();
+    ASSERT_TRUE(f);
+    const auto size = int64_t(data.size());
+    std::vector<uint8_t> got(200000);
+    const auto read_row = [&](int64_t pos, int32_t row) {
+        ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
+        const int64_t n = std::min<int64_t>(row, size - pos);
+        ASSERT_EQ(f->read(got.data(), row), n) << pos;
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(n),
+                               data.begin() + std::ptrdiff_t(pos)))
+            << pos;
+        ASSERT_EQ(f->getc(), pos + n < size ? data[size_t(pos + n)] : -1) << pos;
+    };
+    // 200000 bytes is more than a quarter of the larger buffer: read straight.
+    for (const int32_t row : {8192, 24576, 200000}) {
+        for (const int32_t gap : {0, 700}) {
+            SCOPED_TRACE(std::to_string(row) + " bytes, gap " + std::to_string(gap));
+            for (int64_t pos = size - row; pos >= 0; pos -= row + gap) {
+                read_row(pos, row);
+            }
+            for (int64_t pos = 0; pos < size; pos += row + gap) {
+                read_row(pos, row);  // the last one cut short by the end
+            }
+            // Far jumps between short runs.
+            for (const int64_t start : {int64_t(900000), int64_t(3), size - 3 * row, int64_t(0)}) {
+                for (int k = 0; k < 3 && start + k * (row + gap) < size; ++k) {
+                    read_row(start + k * (row + gap), row);
+                }
+            }
+        }
+    }
+}
+
 // Through the procedure table the module is given, whose getc takes bytes
 // from the stream's window: every mix of fetches, reads and seeks keeps one
 // position, across the file buffer's edges, past reads that bypass the buffer,
