@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bmp_internal.h"
+#include "copy_bytes.h"
 #include "rare_forms.h"
 
 // x86 processors with SSSE3 convert eight pixels at a time; every other
@@ -225,7 +226,7 @@ void convert_scaled(const pixel_format &f, const uint8_t *src, uint8_t *dst, int
         scale_to_words<kInBytes>(f, src + size_t(x) * kInBytes, words, n);
         uint8_t *out = dst + size_t(x) * f.out_bytes;
         if (f.out_bytes == 4) {
-            std::memcpy(out, words, size_t(n) * 4);
+            twdl_common::copy_bytes(out, words, size_t(n) * 4);
         } else {
             drop_fourth_byte(reinterpret_cast<const uint8_t *>(words), out, n, simd);
         }
@@ -320,7 +321,7 @@ void convert_pixels(const pixel_format &f, const uint8_t *src, uint8_t *dst, int
 #endif
     if (is_plain_8888(f)) {
         if (alpha) {
-            std::memcpy(dst, src, size_t(count) * 4);
+            twdl_common::copy_bytes(dst, src, size_t(count) * 4);
         } else {
             drop_fourth_byte(src, dst, count, simd);
         }
@@ -378,7 +379,7 @@ class window {
             uint8_t *out = block_.get() + size_t(stored_bytes());
             convert_pixels(format_, stored(), out, pixels);
             n = std::min(converted - offset_, size_t(row_bytes_));
-            std::memcpy(dst, out + offset_, n);
+            twdl_common::copy_bytes(dst, out + offset_, n);
         }
         std::memset(dst + n, 0, size_t(row_bytes_) - n);
     }

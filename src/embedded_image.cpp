@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bmp_internal.h"
+#include "copy_bytes.h"
 #include "embedded_decoder.h"
 #include "rare_forms.h"
 
@@ -152,7 +153,7 @@ rle_result decode_embedded_row(bmp_image &img, uint8_t *dst, size_t bytes, int64
     }
     const int64_t n = std::clamp<int64_t>(std::min(end, row_bytes) - first, 0, int64_t(bytes));
     if (!direct && n > 0) {
-        std::memcpy(dst, s->row + first, size_t(n));
+        twdl_common::copy_bytes(dst, s->row + first, size_t(n));
     }
     if (size_t(n) < bytes) {
         std::memset(dst + n, 0, bytes - size_t(n));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "copy_bytes.h"
 #include "native_file.h"
 #include "twdl_host.h"
 
@@ -54,7 +55,7 @@ class file_stream : public stream {
             if (buffered(position)) {
                 const auto offset = size_t(position - start_);
                 const size_t n = std::min(want, length_ - offset);
-                std::memcpy(out + done, buffer_.get() + offset, n);
+                twdl_common::copy_bytes(out + done, buffer_.get() + offset, n);
                 done += int32_t(n);
                 position += int64_t(n);
             } else if (want >= kDirectBytes && !rows_in_a_run(position, want)) {
@@ -202,7 +203,7 @@ class memory_stream : public stream {
             return 0;
         }
         const size_t n = std::min(size_t(count), bytes_->size() - position);
-        std::memcpy(buffer, bytes_->data() + position, n);
+        twdl_common::copy_bytes(buffer, bytes_->data() + position, n);
         place(position + n);
         return int32_t(n);
     }

@@ -1,6 +1,7 @@
 // One row at a time from the delivered forms into the kept ones.
 #include <cstring>
 
+#include "copy_bytes.h"
 #include "twdl_row_convert.h"
 
 // x86 processors with SSSE3 convert several pixels of 3 and 4 bytes a step;
@@ -108,7 +109,7 @@ void palette_plain(const row_form &from, const uint8_t *row, int32_t width, uint
 void repack(const row_form &from, const uint8_t *row, int32_t width, int out_bits, uint8_t *out) {
     const int bits = from.bits;
     if (out_bits == bits) {
-        std::memcpy(out, row, (size_t(width) * size_t(bits) + 7) / 8);
+        twdl_common::copy_bytes(out, row, (size_t(width) * size_t(bits) + 7) / 8);
         return;
     }
     if (out_bits == 8) {
@@ -239,7 +240,7 @@ void colour(const row_form &from, const uint8_t *row, int32_t width, uint8_t *ou
         const size_t out_bytes = target_row_bytes(T, 1);
         // The same bytes in the same order: a copy.
         if (size_t(from.bits / 8) == out_bytes && is_bgr(from.order) == out_bgr) {
-            std::memcpy(out, row, out_bytes * size_t(width));
+            twdl_common::copy_bytes(out, row, out_bytes * size_t(width));
             return;
         }
 #if TWHOST_X86_SIMD

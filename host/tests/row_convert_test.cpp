@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_bytes.h"
 #include "fixtures.h"
 #include "guarded_buffer.h"
 #include "twdl_host.h"
@@ -191,6 +192,33 @@ TEST(RowConvert, IndicesPastAShortPaletteAreBlack) {
     twhost::convert_row(from, row, 4, row_target::rgb, out);
     const uint8_t want[12] = {10, 20, 30, 40, 50, 60, 0, 0, 0, 10, 20, 30};
     EXPECT_EQ(0, std::memcmp(out, want, sizeof out));
+}
+
+// Row copies take a path of their own when the destination lies a little
+// past the source within a page: every distance around it, sizes around the
+// bounds of that path, the bytes on either side left as they were.
+TEST(RowConvert, CopiesAtEveryDistanceAreExact) {
+    std::vector<uint8_t> from(2 * 4096 + (1 << 20)), to(from.size() + 4096 + 128);
+    for (size_t i = 0; i < from.size(); ++i) {
+        from[i] = uint8_t(i * 31 + i / 257);
+    }
+    for (const size_t n : {size_t(4095), size_t(4096), size_t(4096 + 63), size_t(32768 + 5),
+                           (size_t(1) << 20) - 1, size_t(1) << 20}) {
+        for (size_t distance = 0; distance <= 40; distance += (n > 40000 ? 13 : 1)) {
+            // The destination `distance` bytes past the source within a page.
+            const auto base = reinterpret_cast<uintptr_t>(to.data());
+            const size_t src_at = 64 + 7;
+            const size_t dst_at =
+                (reinterpret_cast<uintptr_t>(from.data()) + src_at + distance - base - 64) & 4095u;
+            std::fill(to.begin(), to.end(), uint8_t(0xA5));
+            twdl_common::copy_bytes(to.data() + 64 + dst_at, from.data() + src_at, n);
+            ASSERT_TRUE(std::equal(from.begin() + src_at, from.begin() + std::ptrdiff_t(src_at + n),
+                                   to.begin() + std::ptrdiff_t(64 + dst_at)))
+                << n << " bytes, distance " << distance;
+            ASSERT_EQ(to[63 + dst_at], 0xA5) << n << " bytes, distance " << distance;
+            ASSERT_EQ(to[64 + dst_at + n], 0xA5) << n << " bytes, distance " << distance;
+        }
+    }
 }
 
 // The reader's converting rows against the fixtures' pixels, in windows of
