@@ -36,6 +36,20 @@ void write_file(const fs::path &path, const hostfix::bytes &data) {
     ASSERT_TRUE(out.good()) << path.u8string();
 }
 
+// A file of `size` bytes in a patterned order (no byte repeats at any short
+// distance), written to a temporary directory for the stream tests.
+struct patterned_file {
+    patterned_file(size_t size, uint32_t step, size_t stretch) : data(size) {
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = uint8_t(i * step + i / stretch);
+        }
+        write_file(path, data);
+    }
+    hostfix::bytes data;
+    temp_dir dir;
+    fs::path path = dir.path() / "stream.bin";
+};
+
 // Names with spaces and characters outside ASCII: accented Latin, CJK, and
 // one outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
 const char *const kAwkwardNames[] = {
@@ -135,13 +149,9 @@ TEST(HostModule, RefusesLibrariesThatAreNoModule) {
 
 TEST(HostStreams, FileAndMemoryAnswerAlike) {
     // Larger than the file buffer, so reads and fetches cross its edges.
-    hostfix::bytes data(200000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = uint8_t(i * 7 + i / 300);
-    }
-    temp_dir dir;
-    const fs::path path = dir.path() / "stream.bin";
-    write_file(path, data);
+    const patterned_file stored(200000, 7, 300);
+    const hostfix::bytes &data = stored.data;
+    const fs::path &path = stored.path;
     twhost::file_source file(utf8(path));
     twhost::memory_source memory(data);
     auto f = file.open();
@@ -194,13 +204,9 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
 // with gaps and jumps: reads near the last come through a larger buffer, and
 // every byte must still be the file's, the position the one after the read.
 TEST(HostStreams, RowsReadOneByOneAreTheFilesBytes) {
-    hostfix::bytes data(1600000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = uint8_t(i * 11 + i / 4093);
-    }
-    temp_dir dir;
-    const fs::path path = dir.path() / "rows.bin";
-    write_file(path, data);
+    const patterned_file stored(1600000, 11, 4093);
+    const hostfix::bytes &data = stored.data;
+    const fs::path &path = stored.path;
     twhost::file_source file(utf8(path));
     auto f = file.open();
     ASSERT_TRUE(f);
@@ -240,13 +246,9 @@ TEST(HostStreams, RowsReadOneByOneAreTheFilesBytes) {
 // position, across the file buffer's edges, past reads that bypass the buffer,
 // and at and past the end.
 TEST(HostStreams, ProceduresKeepOnePositionThroughFetchesReadsAndSeeks) {
-    hostfix::bytes data(200000);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = uint8_t(i * 13 + i / 251);
-    }
-    temp_dir dir;
-    const fs::path path = dir.path() / "procs.bin";
-    write_file(path, data);
+    const patterned_file stored(200000, 13, 251);
+    const hostfix::bytes &data = stored.data;
+    const fs::path &path = stored.path;
     const auto size = int32_t(data.size());
     enum class op { getc, read, seek_to, seek_by };
     struct step {
