@@ -642,15 +642,124 @@ def make_array(rng):
     return c
 
 
+# One-dimensional fax codes: terminating codes of runs 0 to 63, make-up codes
+# of 64 to 1728 (a step of 64) for each colour, and the make-up codes of 1792
+# to 2560 that both share.
+WHITE_TERM = """00110101 000111 0111 1000 1011 1100 1110 1111 10011 10100 00111 01000 001000 000011
+110100 110101 101010 101011 0100111 0001100 0001000 0010111 0000011 0000100 0101000 0101011
+0010011 0100100 0011000 00000010 00000011 00011010 00011011 00010010 00010011 00010100
+00010101 00010110 00010111 00101000 00101001 00101010 00101011 00101100 00101101 00000100
+00000101 00001010 00001011 01010010 01010011 01010100 01010101 00100100 00100101 01011000
+01011001 01011010 01011011 01001010 01001011 00110010 00110011 00110100""".split()
+WHITE_MAKEUP = """11011 10010 010111 0110111 00110110 00110111 01100100 01100101 01101000 01100111
+011001100 011001101 011010010 011010011 011010100 011010101 011010110 011010111 011011000
+011011001 011011010 011011011 010011000 010011001 010011010 011000 010011011""".split()
+BLACK_TERM = """0000110111 010 11 10 011 0011 0010 00011 000101 000100 0000100 0000101 0000111
+00000100 00000111 000011000 0000010111 0000011000 0000001000 00001100111 00001101000
+00001101100 00000110111 00000101000 00000010111 00000011000 000011001010 000011001011
+000011001100 000011001101 000001101000 000001101001 000001101010 000001101011 000011010010
+000011010011 000011010100 000011010101 000011010110 000011010111 000001101100 000001101101
+000011011010 000011011011 000001010100 000001010101 000001010110 000001010111 000001100100
+000001100101 000001010010 000001010011 000000100100 000000110111 000000111000 000000100111
+000000101000 000001011000 000001011001 000000101011 000000101100 000001011010 000001100110
+000001100111""".split()
+BLACK_MAKEUP = """0000001111 000011001000 000011001001 000001011011 000000110011 000000110100 000000110101
+0000001101100 0000001101101 0000001001010 0000001001011 0000001001100 0000001001101
+0000001110010 0000001110011 0000001110100 0000001110101 0000001110110 0000001110111
+0000001010010 0000001010011 0000001010100 0000001010101 0000001011010 0000001011011
+0000001100100 0000001100101""".split()
+EXTENDED = """00000001000 00000001100 00000001101 000000010010 000000010011 000000010100 000000010101
+000000010110 000000010111 000000011100 000000011101 000000011110 000000011111""".split()
+
+
+def fax_run(black, n):
+    """The codes of one run: make-up codes for 64 pixels and more, then a
+    terminating code."""
+    out = ""
+    while n > 2560:
+        out += EXTENDED[-1]
+        n -= 2560
+    if n >= 64:
+        m = n // 64
+        out += (BLACK_MAKEUP if black else WHITE_MAKEUP)[m - 1] if m <= 27 else EXTENDED[m - 28]
+        n -= 64 * m
+    return out + (BLACK_TERM if black else WHITE_TERM)[n]
+
+
+def make_huffman(rng):
+    """Huffman 1D at 1 bit behind an OS/2 2.x header: white runs index 0,
+    black runs index 1; ends of line before rows, with fill bits or not."""
+    c = Case()
+    header = rng.choice([64, 64, 64, 20, 24, 36, 48, 60])
+    width, height = rng.randint(1, 67), rng.randint(1, 40)
+    if rng.random() < 0.3:
+        width, height = rng.randint(68, 6000), rng.randint(1, 6)
+    rows = []
+    for _ in range(height):
+        row = []
+        colour = rng.random() < 0.3
+        while len(row) < width:
+            n = rng.choice([rng.randint(1, 8), rng.randint(1, 70), rng.randint(1, 3000)])
+            row += [int(colour)] * n
+            colour = not colour
+        rows.append(row[:width])
+    eol = rng.choice(["none", "every row", "some rows"])
+    bits = ""
+    for row in rows[::-1]:
+        if eol == "every row" or (eol == "some rows" and rng.random() < 0.5):
+            fill = rng.choice([0, rng.randint(1, 7), (4 - len(bits)) % 8])
+            bits += "0" * fill + "000000000001"
+        black = False
+        x = 0
+        while True:
+            n = 0
+            while x + n < width and row[x + n] == int(black):
+                n += 1
+            bits += fax_run(black, n)
+            x += n
+            black = not black
+            if x >= width:
+                break
+    if rng.random() < 0.5:
+        bits += "000000000001" * 6
+    bits += "0" * (-len(bits) % 8)
+    stream = int(bits, 2).to_bytes(len(bits) // 8, "big") if bits else b""
+    palette = [tuple(rng.randrange(256) for _ in range(3)) for _ in range(2)]
+    rgba = np.full((height, width, 4), 255, np.uint8)
+    for y in range(height):
+        for x in range(width):
+            b, g, r = palette[rows[y][x]]
+            rgba[y, x, :3] = (r, g, b)
+    clr_used = rng.choice([0, 2]) if header >= 36 else 0
+    size_image = len(stream) if rng.random() < 0.7 else 0
+    body = struct.pack("<IiiHHIIiiII", header, width, height, 1, 1, 3, size_image, 0, 0,
+                       clr_used, 0)
+    info = (body + bytes(124))[:header]
+    pal = b"".join(bytes(p) + b"\0" for p in palette)
+    off_bits = 14 + header + len(pal)
+    c.data = struct.pack("<2sIHHI", b"BM", off_bits + len(stream), 0, 0, off_bits) + info + \
+        pal + stream
+    c.head, c.pixels = info + pal, stream
+    c.rgba = rgba
+    c.defined = np.ones((height, width), bool)
+    c.tags = dict(header=header, bits=1, compression=3, width=width, height=height,
+                  top_down=False, eol=eol, size_image="right" if size_image else "0",
+                  file_size=len(c.data))
+    return c
+
+
 def make_case(rng):
     r = rng.random()
     if r < 0.04:
         c = make_embedded(rng)
     elif r < 0.07:
         c = make_array(rng)
+    elif r < 0.10:
+        c = make_huffman(rng)
     else:
         c = make_plain(rng)
-    if "array" not in c.tags and "stream" not in c.tags and rng.random() < 0.04:
+    if "array" not in c.tags and "stream" not in c.tags and "eol" not in c.tags and \
+            rng.random() < 0.04:
         # Cut inside the pixels: the read must fail, not succeed.
         start = len(c.data) - len(c.pixels) - c.tags.get("trailer", 0)
         cut = start + rng.randrange(max(1, len(c.pixels) * 4 // 5))
@@ -799,6 +908,54 @@ def available(reader):
     return True
 
 
+def delivered_bits(case):
+    """Bits a pixel of the rows the module delivers."""
+    t = case.tags
+    if t["bits"] in (1, 2, 4, 8):
+        return t["bits"]
+    return 32 if case.alpha else 24
+
+
+def window_of(case, seed):
+    """Random rows and a window of whole pixels for one file: (first row,
+    rows, skip bytes, bytes), from a generator of its own."""
+    rng = random.Random(seed)
+    t = case.tags
+    d = delivered_bits(case)
+    row_bytes = (t["width"] * d + 7) // 8
+    unit = 1 if d < 8 else d // 8
+    pixels = row_bytes // unit
+    skip = rng.randrange(pixels) * unit
+    count = rng.randint(1, (row_bytes - skip) // unit) * unit
+    first = rng.randrange(t["height"])
+    return first, rng.randint(1, t["height"] - first), skip, count
+
+
+def window_worker(args):
+    bmpread, path, out, (first, rows, skip, count) = args
+    subprocess.run([bmpread, "convert", "-q", "--module", "bmpx", "--format", "pam", "--colour",
+                    "drop", "--rows", "%d:%d" % (first, rows), "--window",
+                    "%d:%d" % (skip, count), path, out], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    return read_pam(out) if os.path.exists(out) else None
+
+
+class Cropped:
+    """What a window of a file's rows must show."""
+
+    def __init__(self, case, window):
+        first, rows, skip, count = window
+        d = delivered_bits(case)
+        x0 = skip * 8 // d
+        x1 = min(case.tags["width"], (skip + count) * 8 // d)
+        self.alpha = case.alpha
+        # Rows of a cut file before the cut may be read; those read must be right.
+        self.expect_failure = False
+        self.may_fail = case.expect_failure
+        self.rgba = case.rgba[first:first + rows, x0:x1]
+        self.defined = case.defined[first:first + rows, x0:x1]
+
+
 def own_loader_setup(cache):
     os.environ["GDK_PIXBUF_MODULE_FILE"] = cache
 
@@ -827,7 +984,7 @@ def classify(case, result):
     if case.expect_failure:
         return ("exact" if result is None else "read a cut file"), None
     if result is None:
-        return "refused", None
+        return ("exact" if getattr(case, "may_fail", False) else "refused"), None
     got, got_alpha = result
     want = case.rgba
     if got.shape != want.shape:
@@ -867,9 +1024,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     ap.add_argument("--bmpread", default=DEFAULT_BMPREAD)
-    ap.add_argument("--readers", default="bmpx,bmp,bmpx.png,bmpx.digest,loader,pillow,magick,gdk",
-                    help="bmpx.png: bmpread's PNG; bmpx.digest: info --digest; loader: this "
-                    "tree's gdk-pixbuf loader")
+    ap.add_argument("--readers",
+                    default="bmpx,bmp,bmpx.png,bmpx.digest,bmpx.window,loader,pillow,magick,gdk",
+                    help="bmpx.png: bmpread's PNG; bmpx.digest: info --digest; bmpx.window: "
+                    "random --rows and --window; loader: this tree's gdk-pixbuf loader")
     ap.add_argument("--keep")
     ap.add_argument("--strips", default="default,1,3",
                     help="bmpread's rows a read (default: its own), each a run of both modules")
@@ -912,6 +1070,17 @@ def main():
             same["same" if agree else "different"] += 1
             if not agree:
                 print("bmpx and bmp differ on", n)
+    windows = {}
+    if "bmpx.window" in readers:
+        out = os.path.join(workdir, "out-window")
+        os.makedirs(out, exist_ok=True)
+        for k, n in enumerate(names):
+            windows[n] = window_of(cases[n], a.seed * 1000003 + k)
+        work = [(os.path.abspath(a.bmpread), os.path.join(workdir, "files", n),
+                 os.path.join(out, n[:-4] + ".pam"), windows[n]) for n in names]
+        with multiprocessing.Pool(a.jobs) as pool:
+            for n, got in zip(names, pool.imap(window_worker, work, chunksize=16)):
+                answers[n]["bmpx.window"] = got
     if "bmpx.png" in readers:
         got = bmpread_batch(a.bmpread, "bmpx", names, workdir, a.jobs, "default", "png")
         for n in names:
@@ -950,7 +1119,11 @@ def main():
         c = cases[n]
         line = dict(file=n, form=c.form(), tags=c.tags, alpha=c.alpha, described=c.described)
         for r in readers:
-            if r == "bmpx.digest":
+            if r == "bmpx.window":
+                cls, first = classify(Cropped(c, windows[n]), answers[n][r])
+                if first is not None:
+                    first["window"] = windows[n]
+            elif r == "bmpx.digest":
                 cls, first = classify_digest(c, digests.get(n)), None
             elif r.split("/")[0] == "bmp" and not c.described:
                 # Forms the described module does not know must be refused.
