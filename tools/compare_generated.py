@@ -1033,6 +1033,7 @@ def main():
                     help="bmpread's rows a read (default: its own), each a run of both modules")
     ap.add_argument("--show", type=int, default=3, help="example files shown per class")
     a = ap.parse_args()
+    a.bmpread = os.path.abspath(a.bmpread)  # bmpread runs in the files' folder
     readers = [r for r in a.readers.split(",") if r in ("bmpx", "bmp") or available(r)]
     workdir = a.keep or tempfile.mkdtemp(prefix="compare-generated-")
     os.makedirs(os.path.join(workdir, "files"), exist_ok=True)
@@ -1111,7 +1112,18 @@ def main():
 
     forms = collections.Counter(cases[n].form() for n in names)
     print("described forms, bmpx against bmp, every pixel: %s" % dict(same))
-    print("files: %d, forms (header/bits/compression): %d" % (len(names), len(forms)))
+    def kind(t):
+        for key, name in (("cut_at", "cut"), ("array", "bitmap arrays"), ("stream", "streams"),
+                          ("eol", "Huffman 1D")):
+            if key in t:
+                return name
+        if t["compression"] in (1, 2) or (t["compression"] == 4 and t["bits"] == 24):
+            return "run-length"
+        return "bit fields" if t["compression"] in (3, 6) else "stored rows"
+
+    kinds = collections.Counter(kind(cases[n].tags) for n in names)
+    print("files: %d (%s), forms (header/bits/compression): %d" % (
+        len(names), ", ".join("%s %d" % kv for kv in kinds.most_common()), len(forms)))
     print("  " + ", ".join("%s %d" % kv for kv in sorted(forms.items())))
     classes = {r: collections.defaultdict(list) for r in readers}
     log = open(os.path.join(workdir, "results.jsonl"), "w") if a.keep else None
