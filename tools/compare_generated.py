@@ -16,8 +16,9 @@ top-down rows, widths of 1 to 67 and a few past 512, RLE8, RLE4 and 24-bit
 run codes with deltas, ends of line (rows left short or empty), early ends
 and odd absolute runs, bit fields of any contiguous masks (in the header or
 after a 40-byte one, alpha or none, a channel of no bits), mask fields that
-compression 0 leaves unused, wrong or zero image and file sizes, embedded
-PNG and JPEG streams, bitmap arrays (of up to three bitmaps and an icon
+compression 0 leaves unused, wrong or zero image and file sizes, Huffman 1D
+rows (make-up and extended codes, ends of line with fill bits or none),
+embedded PNG and JPEG streams, bitmap arrays (of up to three bitmaps and an icon
 that must not be chosen), and files cut inside their pixels, which must
 fail. Each file's intended RGBA pixels are the truth; pixels that the format
 leaves undefined (skipped by a delta or an end of line, indices past the
@@ -29,7 +30,8 @@ described module through bmpread convert to PAM; bmp must refuse the forms
 it does not know, and answer as bmpx, every pixel, on those it does), each
 again with bmpread --strip of each of --strips (default "default,1,3"),
 bmpx.png (bmpread's PNG), bmpx.digest (info --digest against the truth's
-SHA-256), loader (plugins' gdk-pixbuf loader in the build tree), pillow,
+SHA-256), bmpx.window (random --rows and --window of each file, against
+that part of the truth; a cut file may give the rows it holds), loader (plugins' gdk-pixbuf loader in the build tree), pillow,
 magick (ImageMagick's convert), gdk (the system's gdk-pixbuf loader). A
 reader whose library is missing is left out; pillow needs python3-pil, gdk
 and loader python3-gi and gir1.2-gdkpixbuf-2.0, and the tool python3-numpy.
@@ -41,11 +43,12 @@ keeps the files, the outputs and a JSON line per file (results.jsonl).
 Not a test: the other readers differ from the truth by design or by fault,
 and the counts move with their versions. What they did at seed 1: all three
 refused 2-bit pixels, alpha bit fields, 64-bit pixels, 24-bit runs,
-embedded streams, bitmap arrays and more colours used than the bit count
-allows (Pillow only past 256); Pillow and gdk-pixbuf OS/2 2.x headers other
-than 64 bytes, Pillow 52- and 56-byte headers and most bit fields,
-ImageMagick a bfSize other than the file's size, ImageMagick and gdk-pixbuf
-top-down run-length files. They widened 5- and 6-bit channels by shifting
+Huffman 1D, embedded streams, bitmap arrays and (gdk-pixbuf most of them,
+Pillow only past 256) more colours used than the bit count allows; Pillow
+and gdk-pixbuf OS/2 2.x headers other than 64 bytes, Pillow 52- and 56-byte
+headers and most bit fields, ImageMagick a bfSize other than the file's
+size, gdk-pixbuf top-down run-length files (which the module refuses too,
+and ImageMagick reads). They widened 5- and 6-bit channels by shifting
 (within 8 of v * 255 / (2^n - 1)). ImageMagick took the fourth byte of
 32-bit pixels without bit fields as alpha, read a fourth mask after 52-byte
 headers, scaled other mask widths its own way and read 3-byte palette
