@@ -31,10 +31,14 @@ it does not know, and answer as bmpx, every pixel, on those it does), each
 again with bmpread --strip of each of --strips (default "default,1,3"),
 bmpx.png (bmpread's PNG), bmpx.digest (info --digest against the truth's
 SHA-256), bmpx.window (random --rows and --window of each file, against
-that part of the truth; a cut file may give the rows it holds), loader (plugins' gdk-pixbuf loader in the build tree), pillow,
-magick (ImageMagick's convert), gdk (the system's gdk-pixbuf loader). A
-reader whose library is missing is left out; pillow needs python3-pil, gdk
-and loader python3-gi and gir1.2-gdkpixbuf-2.0, and the tool python3-numpy.
+that part of the truth; a cut file may give the rows it holds), loader
+(plugins' gdk-pixbuf loader in the build tree), qt-plugin (plugins' Qt
+plugin, through plugins/tests/toolkit_reader_report: the RGB digest, no
+alpha; a cut file is read as far as it goes, so not compared), pillow,
+magick (ImageMagick's convert), gdk (the system's gdk-pixbuf loader), qt
+(Qt's own reader, as qt-plugin). A reader whose library is missing is left
+out; pillow needs python3-pil, gdk and loader python3-gi and
+gir1.2-gdkpixbuf-2.0, and the tool python3-numpy.
 
 Prints, for each reader, how many files it read as meant, and each class
 of disagreement with the forms it happened on and a few files. --keep DIR
@@ -59,6 +63,8 @@ alpha masks; Pillow 9.4 read a delta's two bytes twice, took odd RLE4
 absolute runs a byte short, padded absolute runs to even file positions
 rather than to the codes' own, and skipped no row at an end of line that
 starts one (ImageMagick and gdk-pixbuf skip it, as the module does).
+The Qt plugin takes only files that start with "BM", so Qt's own reader
+gets the bitmap arrays, and refuses them.
 """
 import argparse
 import collections
@@ -838,7 +844,27 @@ def bmpread_digests(bmpread, module, names, workdir):
     return out
 
 
-def classify_digest(case, got):
+def qt_digests(report, plugins, names, workdir):
+    """The SHA-256 of the RGB pixels (alpha left out) that QImageReader gives,
+    through plugins' Qt plugin in the build tree (plugins set) or Qt's own
+    reader, by file: plugins/tests/toolkit_reader_report's lines."""
+    env = dict(os.environ)
+    env.pop("QT_PLUGIN_PATH", None)
+    if plugins:
+        env["QT_PLUGIN_PATH"] = plugins
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    out = {}
+    for k in range(0, len(names), 400):
+        p = subprocess.run([report] + names[k:k + 400], cwd=os.path.join(workdir, "files"),
+                           capture_output=True, text=True, env=env, check=False)
+        for line in p.stdout.splitlines():
+            f = line.split("\t")
+            if len(f) == 7 and f[0] == "qt" and f[4] != "-":
+                out[os.path.basename(f[1])] = (f[4], None)
+    return out
+
+
+def classify_digest(case, got, with_alpha=True):
     import hashlib
     if case.expect_failure:
         return "exact" if got is None else "digest of a cut file"
@@ -850,6 +876,8 @@ def classify_digest(case, got):
     alpha = hashlib.sha256(case.rgba[..., 3].tobytes()).hexdigest() if case.alpha else None
     if got[0] != rgb:
         return "colour digest differs"
+    if not with_alpha:
+        return "exact"
     return "exact" if got[1] == alpha else "alpha digest differs"
 
 
@@ -1028,9 +1056,11 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     ap.add_argument("--bmpread", default=DEFAULT_BMPREAD)
     ap.add_argument("--readers",
-                    default="bmpx,bmp,bmpx.png,bmpx.digest,bmpx.window,loader,pillow,magick,gdk",
+                    default="bmpx,bmp,bmpx.png,bmpx.digest,bmpx.window,loader,qt-plugin,pillow,"
+                    "magick,gdk,qt",
                     help="bmpx.png: bmpread's PNG; bmpx.digest: info --digest; bmpx.window: "
-                    "random --rows and --window; loader: this tree's gdk-pixbuf loader")
+                    "random --rows and --window; loader, qt-plugin: this tree's gdk-pixbuf "
+                    "loader and Qt plugin (RGB only); qt: Qt's own reader (RGB only)")
     ap.add_argument("--keep")
     ap.add_argument("--strips", default="default,1,3",
                     help="bmpread's rows a read (default: its own), each a run of both modules")
@@ -1091,7 +1121,7 @@ def main():
             answers[n]["bmpx.png"] = got[n]
     digests = {}
     if "bmpx.digest" in readers:
-        digests = bmpread_digests(a.bmpread, "bmpx", names, workdir)
+        digests["bmpx"] = bmpread_digests(a.bmpread, "bmpx", names, workdir)
     loader = os.path.join(os.path.dirname(a.bmpread), "..", "plugins", "loaders",
                           "libpixbufloader-twdl-bmp.so")
     if "loader" in readers and os.path.exists(loader) and available("gdk"):
@@ -1105,6 +1135,14 @@ def main():
                 answers[n]["loader"] = got
     elif "loader" in readers:
         readers.remove("loader")
+    report = os.path.join(os.path.dirname(a.bmpread), "..", "plugins", "tests",
+                          "toolkit_reader_report")
+    plugins = os.path.join(os.path.dirname(a.bmpread), "..", "plugins", "qt-plugins")
+    for r, path in (("qt-plugin", plugins), ("qt", None)):
+        if r in readers and os.path.exists(report):
+            digests[r] = qt_digests(report, path and os.path.abspath(path), names, workdir)
+        elif r in readers:
+            readers.remove(r)
     peers = [r for r in readers if r in ("pillow", "magick", "gdk")]
     if peers:
         work = [(os.path.join(workdir, "files", n), cases[n].tags["width"],
@@ -1139,7 +1177,12 @@ def main():
                 if first is not None:
                     first["window"] = windows[n]
             elif r == "bmpx.digest":
-                cls, first = classify_digest(c, digests.get(n)), None
+                cls, first = classify_digest(c, digests["bmpx"].get(n)), None
+            elif r.startswith("qt") and c.expect_failure:
+                # Qt's readers give the rows of a cut file that came, and succeed.
+                cls, first = "cut file (not compared)", None
+            elif r.startswith("qt"):
+                cls, first = classify_digest(c, digests[r].get(n), False), None
             elif r.split("/")[0] == "bmp" and not c.described:
                 # Forms the described module does not know must be refused.
                 cls = "reads unknown form" if answers[n][r] is not None else "exact"
