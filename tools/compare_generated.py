@@ -31,7 +31,7 @@ it does not know, and answer as bmpx, every pixel, on those it does), each
 again with bmpread --strip of each of --strips (default "default,1,3"),
 bmpx.png (bmpread's PNG), bmpx.digest (info --digest against the truth's
 SHA-256), bmpx.window (random --rows and --window of each file, against
-that part of the truth; a cut file may give the rows it holds), loader
+those pixels of the truth; a cut file may give the rows it holds), loader
 (plugins' gdk-pixbuf loader in the build tree), qt-plugin (plugins' Qt
 plugin, through plugins/tests/toolkit_reader_report: the RGB digest, no
 alpha; a cut file is read as far as it goes, so not compared), pillow,
