@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_texts.h"
 #include "pixbuf_support.h"
 #include "test_support.h"
 
@@ -59,7 +60,9 @@ result load_in_pieces(const bytes &file) {
     return r;
 }
 
-enum class when { size_prepared, area_prepared, first_update, last_update };
+// update_in_close: the update of the rows before the end of a file cut
+// short, which comes in the close.
+enum class when { size_prepared, area_prepared, first_update, last_update, update_in_close };
 enum class action { write_again, close, half_size, no_size, other_load };
 
 struct sequence {
@@ -82,7 +85,8 @@ struct application {
     size_t next = 0;               // where the bytes after the write under way begin
     int width = 0, height = 0, rows_updated = 0;
     bool acted = false;
-    bool closed = false;  // a handler closed the loader
+    bool closed = false;   // a handler closed the loader
+    bool closing = false;  // the application's close is under way
     bool inner_ok = false;
     std::string inner_error;
     result other_result;
@@ -133,6 +137,9 @@ void on_updated(GdkPixbufLoader *, gint, gint, gint, gint height, gpointer data)
     auto &app = *static_cast<application *>(data);
     const bool first = app.rows_updated == 0;
     app.rows_updated += height;
+    if (app.closing) {
+        act(app, when::update_in_close);
+    }
     if (first) {
         act(app, when::first_update);
     }
@@ -162,6 +169,7 @@ outcome drive(application &app, const bytes &file) {
         o.writes_ok = gdk_pixbuf_loader_write(app.loader, file.data() + at, n, write_err.out());
     }
     if (!app.closed) {
+        app.closing = true;
         o.close_ok = gdk_pixbuf_loader_close(app.loader, close_err.out()) != FALSE;
     }
     o.write_error = write_err.text();
@@ -188,15 +196,18 @@ GdkPixbufLoader *new_loader(application &app, bool typed) {
 
 class PixbufCallbacks : public testing::TestWithParam<sequence> {};
 
-// The 24-bit image of three strips, fed in pieces that end inside strips;
+// The 24-bit image of three strips (cut in half for the update in the
+// close), fed in pieces that end inside strips;
 // another image for a handler's own load.
 TEST_P(PixbufCallbacks, AHandlerCallingBackGetsACleanAnswer) {
     const sequence &seq = GetParam();
     const auto files = plugintest::multi_strip_files();
-    const bytes &file = files[0].bytes;
+    const bool in_close = seq.at == when::update_in_close;
+    const bytes file =
+        in_close ? testbmp::cut(files[0].bytes, files[0].bytes.size() / 2) : files[0].bytes;
     const bytes &other = files[1].bytes;
     const plugintest::module_answer expected = plugintest::module_reads(file);
-    ASSERT_EQ(expected.error, "");
+    ASSERT_EQ(expected.error, in_close ? testtexts::kEndOfFile : "");
     for (const bool typed : {true, false}) {
         SCOPED_TRACE(typed ? "a loader of the type" : "a loader that finds the type");
         application app;
@@ -205,6 +216,16 @@ TEST_P(PixbufCallbacks, AHandlerCallingBackGetsACleanAnswer) {
         ASSERT_NE(new_loader(app, typed), nullptr);
         const outcome o = drive(app, file);
         EXPECT_TRUE(app.acted);
+        if (in_close) {
+            // The close under way answers as the handler's write or close.
+            EXPECT_EQ(app.inner_error,
+                      seq.what == action::write_again ? kWriteFromHandler : kClosedEarly);
+            EXPECT_TRUE(o.writes_ok) << o.write_error;
+            EXPECT_FALSE(o.close_ok);
+            EXPECT_EQ(o.close_error, app.inner_error);
+            g_object_unref(app.loader);
+            continue;
+        }
         switch (seq.what) {
             case action::write_again:
                 // Refused, which also closes the loader: the write under way
@@ -257,6 +278,8 @@ const sequence kSequences[] = {
     {"close_in_area_prepared", when::area_prepared, action::close},
     {"close_in_area_updated", when::first_update, action::close},
     {"close_in_the_last_area_updated", when::last_update, action::close},
+    {"write_in_area_updated_in_the_close", when::update_in_close, action::write_again},
+    {"close_in_area_updated_in_the_close", when::update_in_close, action::close},
     {"half_size_in_size_prepared", when::size_prepared, action::half_size},
     {"no_size_in_size_prepared", when::size_prepared, action::no_size},
     {"other_load_in_size_prepared", when::size_prepared, action::other_load},
