@@ -236,6 +236,7 @@ struct load_context final : twpixbuf::incremental_reader::events {
     }
 
     void shown(int32_t first, int32_t count) override {
+        check_open();
         rows_shown += count;
         if (updated_func != nullptr) {
             const int32_t top = info.top_down ? first : info.height - first - count;
