@@ -101,6 +101,20 @@ void free_pixels(guchar *pixels, gpointer) {
     g_free(pixels);
 }
 
+// The application's callbacks may call the loader again. A write from one
+// is refused: the reading is in the middle of a step, on the module's
+// coroutine, which cannot take bytes until the step is done. A close from
+// one is answered at once; the reading stops when the callback returns, and
+// the call under way frees the loader's state.
+constexpr char kWriteFromHandler[] = "The BMP loader cannot take data from its own signal handler.";
+constexpr char kClosedEarly[] = "The BMP loader was closed before the image was complete.";
+constexpr char kClosedDuringWrite[] = "The BMP loader was closed during this write.";
+
+// Thrown after a callback that closed the loader: no callback comes again.
+struct closed_by_callback {};
+
+void pixbuf_gone(gpointer data, GObject *);
+
 struct load_context final : twpixbuf::incremental_reader::events {
     GdkPixbufModuleSizeFunc size_func = nullptr;
     GdkPixbufModulePreparedFunc prepared_func = nullptr;
@@ -110,12 +124,22 @@ struct load_context final : twpixbuf::incremental_reader::events {
     std::unique_ptr<twhost::module> module;
     std::unique_ptr<twpixbuf::incremental_reader> reader;
     GdkPixbuf *pixbuf = nullptr;
+    bool borrowed = false;  // held by the caller, watched here
     twhost::image_info info;
     bool profile_set = false;
+    int32_t rows_shown = 0;
+
+    int calls = 0;               // calls of the loader under way
+    bool closed_inside = false;  // a callback closed the loader
+    bool refused_write = false;  // a callback wrote to it
+    bool let_go = false;         // the pixbuf went during a call
 
     ~load_context() override {
+        // The coroutine, stopped, may still deliver rows to the pixbuf.
         reader.reset();
-        if (pixbuf != nullptr) {
+        if (pixbuf != nullptr && borrowed) {
+            g_object_weak_unref(G_OBJECT(pixbuf), pixbuf_gone, this);
+        } else if (pixbuf != nullptr) {
             g_object_unref(pixbuf);
         }
     }
@@ -128,6 +152,7 @@ struct load_context final : twpixbuf::incremental_reader::events {
             gint width = info.width;
             gint height = info.height;
             size_func(&width, &height, user_data);
+            check_open();
             if (width == 0 || height == 0) {
                 return false;
             }
@@ -155,9 +180,32 @@ struct load_context final : twpixbuf::incremental_reader::events {
         set_profile(info.colour);
         if (prepared_func != nullptr) {
             prepared_func(pixbuf, nullptr, user_data);
+            borrow();
+            check_open();
         }
         return true;
     }
+
+    // gdk-pixbuf's loader holds the pixbuf from the prepared callback until
+    // it is finalized, and never stops one finalized unclosed: the reading
+    // ends when every other holder has let go of the pixbuf, which this one
+    // then only watches.
+    void borrow() {
+        if (g_atomic_int_get(&G_OBJECT(pixbuf)->ref_count) > 1) {
+            g_object_weak_ref(G_OBJECT(pixbuf), pixbuf_gone, this);
+            g_object_unref(pixbuf);
+            borrowed = true;
+        }
+    }
+
+    void check_open() const {
+        if (closed_inside || let_go) {
+            throw closed_by_callback{};
+        }
+    }
+
+    // Every row reached the application.
+    bool complete() const { return pixbuf != nullptr && rows_shown >= info.height; }
 
     // The embedded profile as gdk-pixbuf's own PNG and JPEG loaders give
     // it: the option "icc-profile", base64, for colour-managed viewers. A
@@ -174,6 +222,9 @@ struct load_context final : twpixbuf::incremental_reader::events {
     void finish() { reader->finish(); }
 
     void rows(int32_t first, int32_t count, const uint8_t *data) override {
+        if (pixbuf == nullptr) {
+            return;
+        }
         guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
         const auto rowstride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
         for (int32_t k = 0; k < count; ++k) {
@@ -185,15 +236,50 @@ struct load_context final : twpixbuf::incremental_reader::events {
     }
 
     void shown(int32_t first, int32_t count) override {
+        check_open();
+        rows_shown += count;
         if (updated_func != nullptr) {
             const int32_t top = info.top_down ? first : info.height - first - count;
             updated_func(pixbuf, 0, top, info.width, count, user_data);
+            check_open();
         }
     }
 };
 
+void pixbuf_gone(gpointer data, GObject *) {
+    auto *context = static_cast<load_context *>(data);
+    context->pixbuf = nullptr;
+    if (context->calls == 0) {
+        delete context;
+    } else {
+        // Its loader was finalized from a callback: none is called again.
+        context->let_go = true;
+    }
+}
+
+// The first error of a call stands.
 void report(GError **error, GdkPixbufError code, const char *text) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, code, text);
+    if (error == nullptr || *error == nullptr) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, code, text);
+    }
+}
+
+// The answer of a call during which a callback closed the loader (`writing`:
+// a write), once the callback has returned.
+gboolean closed_during(const load_context &context, bool writing, GError **error) {
+    if (context.refused_write) {
+        report(error, GDK_PIXBUF_ERROR_FAILED, kWriteFromHandler);
+        return FALSE;
+    }
+    if (writing) {
+        report(error, GDK_PIXBUF_ERROR_FAILED, kClosedDuringWrite);
+        return FALSE;
+    }
+    if (!context.complete()) {
+        report(error, GDK_PIXBUF_ERROR_FAILED, kClosedEarly);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 // Runs an action of the loader; false with the error set when it fails.
@@ -203,6 +289,9 @@ gboolean guarded(GError **error, F action) {
     try {
         action();
         return TRUE;
+    } catch (const closed_by_callback &) {
+        // Answered by the caller, which knows what was closed.
+        return FALSE;
     } catch (const std::bad_alloc &) {
         report(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to load the image.");
     } catch (const twhost::error &e) {
@@ -256,12 +345,40 @@ gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFu
 
 gboolean load_increment(gpointer data, const guchar *buf, guint size, GError **error) {
     auto *context = static_cast<load_context *>(data);
-    return guarded(error, [&] { context->reader->add(buf, size); });
+    if (context->calls > 0) {
+        context->refused_write = true;
+        report(error, GDK_PIXBUF_ERROR_FAILED, kWriteFromHandler);
+        return FALSE;
+    }
+    ++context->calls;
+    const gboolean ok = guarded(error, [&] { context->reader->add(buf, size); });
+    --context->calls;
+    if (context->closed_inside) {
+        // gdk-pixbuf, which the close marked closed, never stops it again.
+        const std::unique_ptr<load_context> owner(context);
+        return closed_during(*context, true, error);
+    }
+    if (context->let_go) {
+        // Left for a close, if one comes.
+        report(error, GDK_PIXBUF_ERROR_FAILED, kClosedDuringWrite);
+        return FALSE;
+    }
+    return ok;
 }
 
 gboolean stop_load(gpointer data, GError **error) {
-    std::unique_ptr<load_context> context(static_cast<load_context *>(data));
-    return guarded(error, [&] { context->finish(); });
+    auto *context = static_cast<load_context *>(data);
+    if (context->calls > 0) {
+        context->closed_inside = true;
+        return closed_during(*context, false, error);
+    }
+    const std::unique_ptr<load_context> owner(context);
+    ++context->calls;
+    const gboolean ok = guarded(error, [&] { context->finish(); });
+    if (context->closed_inside || context->let_go) {
+        return closed_during(*context, false, error);
+    }
+    return ok;
 }
 
 GdkPixbuf *load(FILE *f, GError **error) {

@@ -289,10 +289,28 @@ void bmp_handler::fail_for_memory() const noexcept {
     error_ = QStringLiteral("Unable to allocate memory for image.");
 }
 
+// Holds a flag for the life of this.
+class flag_scope {
+  public:
+    explicit flag_scope(bool &flag) : flag_(flag) { flag_ = true; }
+    ~flag_scope() { flag_ = false; }
+    flag_scope(const flag_scope &) = delete;
+    flag_scope &operator=(const flag_scope &) = delete;
+
+  private:
+    bool &flag_;
+};
+
 bool bmp_handler::prepare() const {
     if (prepared_) {
         return image_ != nullptr;
     }
+    // Asked again from the device while the header is read: not known yet,
+    // and a second reading would move the device under the first.
+    if (preparing_) {
+        return false;
+    }
+    const flag_scope preparing(preparing_);
     QIODevice *dev = device();
     if (dev == nullptr) {
         prepared_ = true;
@@ -330,6 +348,12 @@ bool bmp_handler::prepare() const {
 }
 
 bool bmp_handler::read(QImage *out) {
+    // From the device during a read: the module's image is in the middle of
+    // a row, and the read under way goes on.
+    if (reading_ || preparing_) {
+        return false;
+    }
+    const flag_scope reading(reading_);
     bool ok = false;
     try {
         ok = prepare() && read_rows(out);

@@ -49,6 +49,10 @@ class bmp_handler : public QImageIOHandler {
     mutable QIODevice *signature_device_ = nullptr;  // the device is_bmp_ is known of
     mutable bool is_bmp_ = false;
     bool read_done_ = false;
+    // Set while the header or the rows are read: the device's reads are the
+    // application's code, which may call this handler again.
+    mutable bool preparing_ = false;
+    bool reading_ = false;
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "failing_new.h"
 #include "temp_file.h"
@@ -88,6 +89,93 @@ class stream_device : public QIODevice {
     QByteArray data_;
     qint64 offset_ = 0;
 };
+
+// A buffer whose read, once `after` bytes have been read from it, calls the
+// application's `hook` before it reads.
+class hooked_buffer : public QBuffer {
+  public:
+    hooked_buffer(const QByteArray &data, qint64 after) : after_(after) { setData(data); }
+    std::function<void()> hook;
+
+  protected:
+    qint64 readData(char *data, qint64 size) override {
+        if (hook && pos() >= after_) {
+            const auto once = std::move(hook);
+            hook = nullptr;
+            once();
+        }
+        return QBuffer::readData(data, size);
+    }
+
+  private:
+    qint64 after_;
+};
+
+// The device's reads are the application's code, called from inside the
+// plugin's read: there the application asks the same reader for its size,
+// reads with it again, or reads another image with a reader of its own,
+// while the header or the rows are read.
+TEST(QtPlugin, ADeviceCallingBackIntoItsReaderGetsACleanAnswer) {
+    const auto files = plugintest::multi_strip_files();
+    const bytes &file = files[0].bytes;
+    const bytes &other = files[1].bytes;
+    const std::string expected = plugintest::module_reads(file).digest;
+    enum class action { size, read_again, other_image };
+    const struct {
+        const char *name;
+        action what;
+    } actions[] = {
+        {"size", action::size},
+        {"read again", action::read_again},
+        {"another image", action::other_image},
+    };
+    for (const auto &a : actions) {
+        for (const qint64 after : {qint64(0), qint64(file.size() / 2)}) {
+            SCOPED_TRACE(std::string(a.name) + (after == 0 ? " in the header" : " in the rows"));
+            hooked_buffer buffer(to_array(file), after);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer, "bmp");
+            bool inner_ok = false;
+            QSize inner_size;
+            std::string inner_digest;
+            buffer.hook = [&] {
+                switch (a.what) {
+                    case action::size:
+                        inner_size = reader.size();
+                        break;
+                    case action::read_again: {
+                        QImage image;
+                        inner_ok = reader.read(&image);
+                        break;
+                    }
+                    case action::other_image: {
+                        memory_reader nested(other);
+                        inner_digest = digest_of(nested.reader().read());
+                        break;
+                    }
+                }
+            };
+            const QImage image = reader.read();
+            EXPECT_FALSE(buffer.hook) << "the hook was not called";
+            ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+            EXPECT_EQ(digest_of(image), expected);
+            EXPECT_EQ(image.text("Error"), QString());
+            switch (a.what) {
+                case action::size:
+                    // Not known while the header is read.
+                    EXPECT_EQ(inner_size, after == 0 ? QSize() : image.size());
+                    break;
+                case action::read_again:
+                    // Refused: the reading under way goes on.
+                    EXPECT_FALSE(inner_ok);
+                    break;
+                case action::other_image:
+                    EXPECT_EQ(inner_digest, plugintest::module_reads(other).digest);
+                    break;
+            }
+        }
+    }
+}
 
 TEST(QtPlugin, ServesEverySampleWithTheModulesPixels) {
     const QString reader_text = QString::fromStdString(module_version());
