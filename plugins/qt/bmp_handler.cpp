@@ -221,6 +221,24 @@ void store_row(const twhost::image_info &info, const uint8_t *row, uchar *line) 
     twhost::convert_row(twhost::module_row_form(info), row, info.width, target, line);
 }
 
+// A bitmap array's first element follows its 14-byte array header.
+constexpr int kSignatureBytes = 16;
+
+// "BM", or "BA" with the signature of a bitmap, icon or pointer after the
+// array header: the files the extended module reads (the described one
+// refuses an array with its text, as any form it does not know).
+bool has_bmp_signature(const QByteArray &first) {
+    if (first.startsWith("BM")) {
+        return true;
+    }
+    if (!first.startsWith("BA") || first.size() < kSignatureBytes) {
+        return false;
+    }
+    const QByteArray element = first.mid(14, 2);
+    return element == "BM" || element == "CI" || element == "IC" || element == "CP" ||
+           element == "PT";
+}
+
 }  // namespace
 
 bmp_handler::bmp_handler() = default;
@@ -230,7 +248,7 @@ bmp_handler::~bmp_handler() = default;
 // Qt's own code would pass it on to the program.
 bool bmp_handler::canRead(QIODevice *device) {
     try {
-        return device != nullptr && device->peek(2) == "BM";
+        return device != nullptr && has_bmp_signature(device->peek(kSignatureBytes));
     } catch (...) {
         return false;
     }
@@ -241,18 +259,22 @@ bool bmp_handler::is_bmp() const {
     if (signature_device_ == dev && dev != nullptr) {
         return is_bmp_;
     }
-    // Known once two bytes could be peeked: from then on the device may
-    // stand anywhere. A sequential device may not have them yet.
-    QByteArray first = dev != nullptr ? dev->peek(2) : QByteArray();
-    if (dev != nullptr && dev->isSequential() && first.size() < 2 &&
-        dev->waitForReadyRead(kDeviceWaitMs)) {
-        first = dev->peek(2);
+    // Known once the signature could be peeked: from then on the device may
+    // stand anywhere. A sequential device may not have it yet; an array's
+    // needs its first element's too.
+    const auto enough = [](const QByteArray &first) {
+        return first.size() >= 2 && (!first.startsWith("BA") || first.size() >= kSignatureBytes);
+    };
+    QByteArray first = dev != nullptr ? dev->peek(kSignatureBytes) : QByteArray();
+    while (dev != nullptr && dev->isSequential() && !enough(first) &&
+           dev->waitForReadyRead(kDeviceWaitMs)) {
+        first = dev->peek(kSignatureBytes);
     }
     if (first.size() < 2) {
         return false;
     }
     signature_device_ = dev;
-    is_bmp_ = first == "BM";
+    is_bmp_ = has_bmp_signature(first);
     return is_bmp_;
 }
 

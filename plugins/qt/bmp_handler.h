@@ -28,7 +28,7 @@ class bmp_handler : public QImageIOHandler {
     // Loads the module and reads the header, once; false on failure, with
     // error_ set. A failure for want of memory is tried again on the next call.
     bool prepare() const;
-    // Whether the device's first two bytes are the signature, peeked once
+    // Whether the device's first bytes are a signature, peeked once
     // where the device stood first (sequential devices waited for).
     bool is_bmp() const;
     // The prepared image's rows into *out. When the module fails on a row,

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "failing_new.h"
+#include "rare_encoders.h"
 #include "temp_file.h"
 #include "test_support.h"
 #include "twdl_host.h"
@@ -401,6 +402,49 @@ TEST(QtPlugin, CanReadAndImageCountAtAnyPosition) {
     QImageReader not_bmp(&other, "bmp");
     EXPECT_FALSE(not_bmp.canRead());
     EXPECT_EQ(not_bmp.imageCount(), 0);
+}
+
+// A bitmap array is known by its signature and its first element's, found
+// with no format named, and read as the module reads it: the bitmap of the
+// most pixels, the icon before it skipped.
+TEST(QtPlugin, BitmapArraysAreFoundByTheirSignature) {
+    const auto element = [](const testbmp::bmp_layout &layout, const char *signature) {
+        testbmp::bmp_layout s = layout;
+        s.signature[0] = signature[0];
+        s.signature[1] = signature[1];
+        return testbmp::array_element{uint16_t(layout.width), uint16_t(layout.height),
+                                      testbmp::make_bmp(s)};
+    };
+    const testbmp::bmp_layout large = testbmp::indexed_layout(8, 9, 7, false, 4);
+    const bytes array = testbmp::make_bitmap_array(
+        {element(testbmp::indexed_layout(8, 20, 20), "CI"),
+         element(testbmp::indexed_layout(4, 5, 3), "BM"), element(large, "BM")});
+    const auto read = [](const bytes &file, QByteArray *format) {
+        QBuffer buffer;
+        buffer.setData(to_array(file));
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        *format = reader.format();
+        return reader.read();
+    };
+    QByteArray format;
+    const QImage alone = read(testbmp::make_bmp(large), &format);
+    const QImage got = read(array, &format);
+    ASSERT_FALSE(got.isNull());
+    EXPECT_EQ(format, QByteArray("bmp"));
+    EXPECT_EQ(got.size(), QSize(9, 7));
+    EXPECT_EQ(got, alone);
+    // "BA" alone is no signature, nor an array whose first element is none.
+    bytes not_array = array;
+    not_array[14] = 'X';
+    for (const bytes &file : {bytes{'B', 'A', 'S', 'I', 'C', ' ', '1', '0', ' ', 'P', 'R', 'I', 'N',
+                                    'T', ' ', '"', 'B', 'M', '"'},
+                              not_array}) {
+        QBuffer buffer;
+        buffer.setData(to_array(file));
+        buffer.open(QIODevice::ReadOnly);
+        EXPECT_FALSE(QImageReader(&buffer, "bmp").canRead());
+    }
 }
 
 // A process that writes part of the file, pauses, then writes the rest: the
