@@ -17,25 +17,31 @@ namespace twdl_common {
 // 3 to 8 ms for 256 MB). Which rows do depends on the file's pixel offset and
 // on where the host's and the module's buffers lie, so every row of an image
 // can take that path. Those go through 16-byte loads and stores (12 ms).
+#if defined(__SSE2__)
+// Out of line: the callers stay small, and no caller's own bounds are
+// weighed against a path it may never take.
+__attribute__((noinline)) inline void copy_in_blocks(uint8_t *to, const uint8_t *from, size_t n) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+    }
+    std::memcpy(to + i, from + i, n - i);
+}
+#endif
+
 inline void copy_bytes(void *dst, const void *src, size_t n) {
 #if defined(__SSE2__)
     const auto distance =
         (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & uintptr_t(4095);
     if (n >= 4096 && n < (size_t(1) << 20) && distance >= 1 && distance <= 31) {
-        auto *to = static_cast<uint8_t *>(dst);
-        const auto *from = static_cast<const uint8_t *>(src);
-        size_t i = 0;
-        for (; i + 64 <= n; i += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), a);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
-        }
-        std::memcpy(to + i, from + i, n - i);
+        copy_in_blocks(static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src), n);
         return;
     }
 #endif

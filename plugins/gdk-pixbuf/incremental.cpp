@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "copy_bytes.h"
 #include "plugin_common.h"
 #include "twdl_bmp_format.h"
 
@@ -190,7 +191,7 @@ struct incremental_reader::shared {
         bytes.clear();
         if (piece_left > 0) {
             const size_t n = std::min(count, piece_left);
-            std::memcpy(out, piece, n);
+            twdl_common::copy_bytes(out, piece, n);
             piece += n;
             piece_left -= n;
             base += int64_t(n);
@@ -242,7 +243,7 @@ class arriving_stream : public twplugin::positioned_stream {
                 size_t n = 0;
                 if (position_ >= s_.base && position_ < s_.end()) {
                     n = size_t(std::min<int64_t>(int64_t(want - got), s_.end() - position_));
-                    std::memcpy(out + got, s_.bytes.data() + (position_ - s_.base), n);
+                    twdl_common::copy_bytes(out + got, s_.bytes.data() + (position_ - s_.base), n);
                 } else if (position_ == s_.end()) {
                     n = s_.take_fed(out + got, want - got);
                 }
@@ -258,7 +259,7 @@ class arriving_stream : public twplugin::positioned_stream {
             const int64_t end = s_.wait_for(need, need);
             if (position_ >= s_.base && end > position_) {
                 const auto n = size_t(end - position_);
-                std::memcpy(out + got, s_.bytes.data() + (position_ - s_.base), n);
+                twdl_common::copy_bytes(out + got, s_.bytes.data() + (position_ - s_.base), n);
                 got += n;
                 position_ += int64_t(n);
             }
@@ -338,7 +339,7 @@ void incremental_reader::add(const uint8_t *data, size_t size) {
             // Straight into the read that waits; once it has all it asked
             // for, the module reads on from the rest of the piece.
             const size_t n = std::min(size, s.into_left);
-            std::memcpy(s.into, data, n);
+            twdl_common::copy_bytes(s.into, data, n);
             s.into += n;
             s.into_left -= n;
             s.base += int64_t(n);

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "copy_bytes.h"
 #include "plugin_common.h"
 #include "twdl_row_convert.h"
 
@@ -132,7 +133,7 @@ class sequential_stream : public twplugin::positioned_stream {
         try {
             const int64_t n = count <= 0 ? 0 : bytes_->fill(position_, count);
             if (n > 0) {
-                std::memcpy(buffer, bytes_->at(position_), size_t(n));
+                twdl_common::copy_bytes(buffer, bytes_->at(position_), size_t(n));
                 position_ += n;
             }
             return int32_t(n);
