@@ -51,7 +51,7 @@ struct rle_state {
     bool ended;         // end of bitmap seen: every further row is 0
     // Codes of bits (Huffman 1D): those fetched and not yet used, the first
     // in the top bit.
-    uint32_t bit_buffer;
+    uint64_t bit_buffer;
     uint32_t bits_held;
 };
 

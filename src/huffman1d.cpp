@@ -33,11 +33,10 @@ class bit_source {
           getc_(img.procs->getc),
           file_(img.file),
           remaining_(limit),
-          buffer_(uint64_t(img.rle.bit_buffer) << 32),
+          buffer_(img.rle.bit_buffer),
           held_(img.rle.bits_held) {}
     ~bit_source() {
-        // Never more than 32 bits are held: a refill stops once 25 are.
-        state_.bit_buffer = uint32_t(buffer_ >> 32);
+        state_.bit_buffer = buffer_;
         state_.bits_held = held_;
     }
     bit_source(const bit_source &) = delete;
@@ -46,7 +45,7 @@ class bit_source {
     // The next n bits (n <= 25), 0 past the end of the stream; held() tells
     // how many are the stream's.
     uint32_t peek(uint32_t n) {
-        if (held_ < kPeekBits) {
+        if (held_ <= 32) {
             refill();
         }
         return uint32_t(buffer_ >> (64 - n));
@@ -60,18 +59,14 @@ class bit_source {
     }
 
   private:
-    // Called with fewer than 13 bits held: two bytes always follow (unless
-    // the stream ends), a third and a fourth only while 24 bits or fewer are
-    // held, as the loop they unroll would take them.
+    // Called with 32 bits or fewer held: four bytes follow (unless the
+    // stream ends), so that the branch to here is taken once in about four
+    // codes rather than in every second or third, where it cannot be foreseen.
     void refill() {
         fetch();
         fetch();
-        if (held_ <= 24) {
-            fetch();
-            if (held_ <= 24) {
-                fetch();
-            }
-        }
+        fetch();
+        fetch();
     }
 
     void fetch() {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <string>
 
 #include "expected_texts.h"
@@ -194,8 +193,8 @@ TEST(Huffman1D, RowsDecodeToTheirPixels) {
 }
 
 // The host sees the same getc calls at every row's end whatever way the
-// codes are decoded: at the start of each code, when fewer than 13 fetched
-// bits are unused, bytes are fetched until more than 24 are.
+// codes are decoded: at the start of each code, when 32 fetched bits or
+// fewer are unused, four bytes are fetched.
 TEST(Huffman1D, EveryRowEndsAfterTheSameGetcCalls) {
     constexpr int32_t kWidth = 24, kHeight = 400;
     const auto rows = random_runs(kWidth, kHeight, 12, 3);
@@ -203,7 +202,6 @@ TEST(Huffman1D, EveryRowEndsAfterTheSameGetcCalls) {
     const bytes stream = testbmp::pack_bits(testbmp::huffman1d_bits(rows) + std::string(64, '0'));
     std::vector<int64_t> expected;
     int64_t fetched = 0, at = 0;
-    std::set<int64_t> sizes;  // how many bytes the refills took
     for (size_t r = rows.size(); r-- > 0;) {
         bool black = false;
         for (size_t x = 0; x < rows[r].size() || x == 0; black = !black) {
@@ -211,16 +209,14 @@ TEST(Huffman1D, EveryRowEndsAfterTheSameGetcCalls) {
             while (x + n < rows[r].size() && (rows[r][x + n] != 0) == black) {
                 ++n;
             }
-            if (8 * fetched - at < 13) {
-                sizes.insert((at + 32) / 8 - fetched);
-                fetched = (at + 32) / 8;
+            if (8 * fetched - at <= 32) {
+                fetched += 4;
             }
             at += int64_t(testbmp::huffman1d_code(black, uint32_t(n)).size());
             x += n;
         }
         expected.push_back(fetched);
     }
-    EXPECT_EQ(sizes, (std::set<int64_t>{2, 3, 4}));
     opened_image img(testbmp::make_bmp(testbmp::huffman1d_layout(kWidth, kHeight, stream)));
     ASSERT_EQ(img.result, RES_OK);
     ASSERT_EQ(img.build(), RES_OK) << error_text();
