@@ -39,8 +39,7 @@ namespace {
 
 class file_stream : public stream {
   public:
-    explicit file_stream(detail::native_handle file)
-        : file_(file), buffer_(new uint8_t[kBufferSize]), capacity_(kBufferSize) {}
+    explicit file_stream(detail::native_handle file) : file_(file) { allocate(kBufferSize); }
     ~file_stream() override { detail::close_file(file_); }
 
     int32_t read(void *buffer, int32_t count) override {
@@ -55,10 +54,11 @@ class file_stream : public stream {
             if (buffered(position)) {
                 const auto offset = size_t(position - start_);
                 const size_t n = std::min(want, length_ - offset);
-                twdl_common::copy_bytes(out + done, buffer_.get() + offset, n);
+                twdl_common::copy_bytes(out + done, buffer_ + offset, n);
                 done += int32_t(n);
                 position += int64_t(n);
-            } else if (want >= kDirectBytes && !rows_in_a_run(position, want)) {
+            } else if (want >= kDirectBytes && !rows_in_a_run(position, want) &&
+                       !slow_copy_into(out + done, position)) {
                 // Straight into the caller's memory: a row is copied once.
                 const int64_t n = detail::read_at(file_, position, out + done, want);
                 if (n <= 0) {
@@ -67,7 +67,7 @@ class file_stream : public stream {
                 last_direct_ = position;
                 done += int32_t(n);
                 position += n;
-            } else if (!fill(position, want)) {
+            } else if (!fill(position, std::min(want, capacity_ / 4))) {
                 break;
             }
         }
@@ -116,6 +116,46 @@ class file_stream : public stream {
     // read 512 KiB at a time and copied out.
     static constexpr size_t kRunBufferSize = 512 * 1024;
 
+    // The system copies the file's bytes at a third of its speed into memory
+    // that lies 1 to 31 bytes further into a page than they lie in theirs
+    // (201 MB in one read: 80 against 25 ms). The buffer starts on a page,
+    // and its fills start on one of the file's.
+    static constexpr int64_t kPage = 4096;
+
+    static bool slow_distance(uintptr_t to, int64_t from) {
+        const auto distance = (to - uintptr_t(from)) & uintptr_t(kPage - 1);
+        return distance >= 1 && distance <= 31;
+    }
+
+    // True when reading straight into `to` would be slow: the bytes then go
+    // through the larger buffer, and out of it by a copy that keeps its speed.
+    bool slow_copy_into(const uint8_t *to, int64_t position) {
+        return slow_distance(reinterpret_cast<uintptr_t>(to), position) && enlarge();
+    }
+
+    void allocate(size_t capacity) {
+        storage_.reset(new uint8_t[capacity + size_t(kPage)]);
+        const auto at = reinterpret_cast<uintptr_t>(storage_.get());
+        buffer_ = storage_.get() + ((uintptr_t(kPage) - at % uintptr_t(kPage)) % uintptr_t(kPage));
+        capacity_ = capacity;
+    }
+
+    // The buffer at its larger size, empty; false when memory is short.
+    bool enlarge() {
+        if (capacity_ >= kRunBufferSize) {
+            return true;
+        }
+        try {
+            allocate(kRunBufferSize);
+        } catch (const std::bad_alloc &) {
+            return false;  // the buffer as it was
+        }
+        start_ = 0;
+        length_ = 0;
+        next_ = end_ = nullptr;
+        return true;
+    }
+
     // True when a read of `want` bytes at `position` continues a run of rows
     // near each other; the buffer is then made large enough for several.
     bool rows_in_a_run(int64_t position, size_t want) {
@@ -124,17 +164,12 @@ class file_stream : public stream {
             return false;
         }
         if (capacity_ < kRunBufferSize) {
-            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[kRunBufferSize]);
-            if (!larger) {
+            if (!enlarge()) {
                 return false;
             }
-            buffer_ = std::move(larger);
-            capacity_ = kRunBufferSize;
-            // Empty, but placed so that a run going towards the file's start
-            // fills it with the rows before this one.
+            // Placed so that a run going towards the file's start fills it
+            // with the rows before this one.
             start_ = last_direct_;
-            length_ = 0;
-            next_ = end_ = nullptr;
         }
         return true;
     }
@@ -144,15 +179,13 @@ class file_stream : public stream {
     }
 
     // While the window is set, the position is where next_ stands in the buffer.
-    int64_t position() const {
-        return end_ != nullptr ? start_ + (next_ - buffer_.get()) : position_;
-    }
+    int64_t position() const { return end_ != nullptr ? start_ + (next_ - buffer_) : position_; }
 
     // Moves to `position`, with the window over the buffered bytes from there.
     void place(int64_t position) {
         if (buffered(position)) {
-            next_ = buffer_.get() + (position - start_);
-            end_ = buffer_.get() + length_;
+            next_ = buffer_ + (position - start_);
+            end_ = buffer_ + length_;
         } else {
             next_ = end_ = nullptr;
             position_ = position;
@@ -160,18 +193,24 @@ class file_stream : public stream {
     }
 
     // Reads a buffer's worth of bytes that holds the `want` bytes at
-    // `position`; false at the end of the file or on an error. Bottom-up rows
-    // are read from the end of the file towards its start: after a step back
-    // the buffer ends with the wanted bytes and holds the rows before them.
+    // `position` (at most a quarter of the buffer); false at the end of the
+    // file or on an error. Bottom-up rows are read from the end of the file
+    // towards its start: after a step back the buffer ends with the wanted
+    // bytes, up to a page after them, and holds the rows before them.
     bool fill(int64_t position, size_t want) {
         const auto size = int64_t(capacity_);
         const bool step_back = position < start_ && position >= start_ - size;
-        start_ = step_back ? std::max<int64_t>(0, position + int64_t(want) - size) : position;
+        if (step_back) {
+            const int64_t from = std::max<int64_t>(0, position + int64_t(want) - size);
+            start_ = std::min(position, (from + kPage - 1) / kPage * kPage);
+        } else {
+            start_ = position / kPage * kPage;
+        }
         length_ = 0;
         next_ = end_ = nullptr;
         while (length_ < capacity_) {
-            const int64_t n = detail::read_at(file_, start_ + int64_t(length_),
-                                              buffer_.get() + length_, capacity_ - length_);
+            const int64_t n = detail::read_at(file_, start_ + int64_t(length_), buffer_ + length_,
+                                              capacity_ - length_);
             if (n <= 0) {
                 break;
             }
@@ -181,8 +220,9 @@ class file_stream : public stream {
     }
 
     detail::native_handle file_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t capacity_;
+    std::unique_ptr<uint8_t[]> storage_;
+    uint8_t *buffer_ = nullptr;  // the first page boundary in storage_
+    size_t capacity_ = 0;
     int64_t start_ = 0;         // file position of buffer_[0]
     size_t length_ = 0;         // valid bytes in buffer_
     int64_t position_ = 0;      // the stream's position while no window is set

@@ -201,8 +201,10 @@ TEST(HostStreams, FileAndMemoryAnswerAlike) {
 }
 
 // Rows of 8 KiB and more read one after the other, upwards and downwards,
-// with gaps and jumps: reads near the last come through a larger buffer, and
-// every byte must still be the file's, the position the one after the read.
+// with gaps and jumps, and reads into memory at every distance from the
+// file's bytes within a page: reads near the last and reads the system would
+// copy slowly come through a larger buffer, and every byte must still be the
+// file's, the position the one after the read.
 TEST(HostStreams, RowsReadOneByOneAreTheFilesBytes) {
     const patterned_file stored(1600000, 11, 4093);
     const hostfix::bytes &data = stored.data;
@@ -236,6 +238,24 @@ TEST(HostStreams, RowsReadOneByOneAreTheFilesBytes) {
                 for (int k = 0; k < 3 && start + k * (row + gap) < size; ++k) {
                     read_row(start + k * (row + gap), row);
                 }
+            }
+        }
+    }
+    // Into memory at every distance from the file's bytes within a page:
+    // those that the system copies slowly go through the buffer, in pieces
+    // when the read is larger than it.
+    std::vector<uint8_t> into(1200000 + 2 * 4096);
+    for (const int64_t pos : {int64_t(54), int64_t(4096 * 3 + 1000)}) {
+        for (const int32_t n : {9000, 1200000}) {
+            for (size_t distance = 0; distance < 40; ++distance) {
+                SCOPED_TRACE(std::to_string(n) + " bytes at " + std::to_string(pos) +
+                             ", distance " + std::to_string(distance));
+                const auto base = reinterpret_cast<uintptr_t>(into.data());
+                uint8_t *to = into.data() + ((uintptr_t(pos) + distance - base) & 4095u);
+                ASSERT_EQ(f->seek(int32_t(pos), 0), pos);
+                ASSERT_EQ(f->read(to, n), n);
+                ASSERT_TRUE(std::equal(to, to + n, data.begin() + std::ptrdiff_t(pos)));
+                ASSERT_EQ(f->getc(), data[size_t(pos + n)]);
             }
         }
     }
