@@ -17,85 +17,9 @@
 #include "incremental.h"
 #include "plugin_common.h"
 #include "save.h"
+#include "stdio_source.h"
 
 namespace {
-
-// The FILE gdk-pixbuf opened, from where it stands when the load begins. One
-// stream is in use at a time; each seeks the FILE itself, knowing where the
-// last one left it (`file_at`, from base, -1 when not known).
-class stdio_stream : public twhost::stream {
-  public:
-    stdio_stream(FILE *f, off_t base, off_t &file_at) : f_(f), base_(base), file_at_(file_at) {}
-
-    int32_t read(void *buffer, int32_t count) override {
-        if (count <= 0 || !place()) {
-            return 0;
-        }
-        const size_t n = std::fread(buffer, 1, size_t(count), f_);
-        at_ += off_t(n);
-        file_at_ = at_;
-        return int32_t(n);
-    }
-
-    // The FILE is moved only when it is read: the module asks where it is
-    // and moves past each row as it reads, and the next row placed is often
-    // where the last one ended, so that most seeks would only drop the
-    // FILE's buffer and ask the system where it was.
-    int32_t seek(int32_t position, int32_t whence) override {
-        const int32_t target = twhost::seek_target(at_, position, whence);
-        if (target >= 0) {
-            at_ = target;
-        }
-        return target;
-    }
-
-    // Run-length codes are fetched a byte at a time: no lock for each.
-    int32_t getc() override {
-        const int c = place() ? getc_unlocked(f_) : EOF;
-        if (c == EOF) {
-            return -1;
-        }
-        file_at_ = ++at_;
-        return c;
-    }
-
-  private:
-    bool place() {
-        if (file_at_ == at_) {
-            return true;
-        }
-        if (fseeko(f_, base_ + at_, SEEK_SET) != 0) {
-            file_at_ = -1;
-            return false;
-        }
-        file_at_ = at_;
-        return true;
-    }
-
-    FILE *f_;
-    off_t base_;
-    off_t &file_at_;
-    off_t at_ = 0;  // the stream's position from base_
-};
-
-class stdio_source : public twhost::source {
-  public:
-    stdio_source(FILE *f, off_t base) : f_(f), base_(base) {}
-    std::unique_ptr<twhost::stream> open() const override {
-        if (fseeko(f_, base_, SEEK_SET) != 0) {
-            file_at_ = -1;
-            return nullptr;
-        }
-        file_at_ = 0;
-        return std::make_unique<stdio_stream>(f_, base_, file_at_);
-    }
-    std::string describe() const override { return "file"; }
-
-  private:
-    FILE *f_;
-    off_t base_;
-    mutable off_t file_at_ = -1;
-};
 
 void free_pixels(guchar *pixels, gpointer) {
     g_free(pixels);
@@ -389,8 +313,8 @@ GdkPixbuf *load(FILE *f, GError **error) {
         if (base < 0) {
             throw std::runtime_error("Error reading from file.");
         }
-        const auto image =
-            twplugin::open_image(*context->module, std::make_shared<stdio_source>(f, base));
+        const auto image = twplugin::open_image(*context->module,
+                                                std::make_shared<twpixbuf::stdio_source>(f, base));
         context->header(image->info());
         // Forwards, so that the FILE's buffer serves the reads and a seek
         // to where the file stands costs nothing.

@@ -1,0 +1,99 @@
+// The file gdk-pixbuf hands its loader, read where the module asks.
+#include "stdio_source.h"
+
+#include <algorithm>
+#include <new>
+
+#include "copy_bytes.h"
+
+namespace twpixbuf {
+
+namespace {
+
+// The system copies the file's bytes at a third of its speed into memory
+// that lies 1 to 31 bytes further into a page than they lie in theirs.
+bool slow_distance(const uint8_t *to, off_t from) {
+    const auto distance = (reinterpret_cast<uintptr_t>(to) - uintptr_t(from)) & uintptr_t(4095);
+    return distance >= 1 && distance <= 31;
+}
+
+}  // namespace
+
+int32_t stdio_stream::read(void *buffer, int32_t count) {
+    if (count <= 0 || !place()) {
+        return 0;
+    }
+    auto *out = static_cast<uint8_t *>(buffer);
+    size_t n = 0;
+    if (size_t(count) >= kBounceBytes / 64 && slow_distance(out, base_ + at_) && bounce()) {
+        // Through a buffer on a page and copied out, in pieces.
+        while (n < size_t(count)) {
+            const size_t want = std::min(kBounceBytes, size_t(count) - n);
+            const size_t got = std::fread(bounce_, 1, want, f_);
+            twdl_common::copy_bytes(out + n, bounce_, got);
+            n += got;
+            if (got < want) {
+                break;
+            }
+        }
+    } else {
+        n = std::fread(buffer, 1, size_t(count), f_);
+    }
+    at_ += off_t(n);
+    file_at_ = at_;
+    return int32_t(n);
+}
+
+int32_t stdio_stream::seek(int32_t position, int32_t whence) {
+    const int32_t target = twhost::seek_target(at_, position, whence);
+    if (target >= 0) {
+        at_ = target;
+    }
+    return target;
+}
+
+int32_t stdio_stream::getc() {
+    const int c = place() ? getc_unlocked(f_) : EOF;
+    if (c == EOF) {
+        return -1;
+    }
+    file_at_ = ++at_;
+    return c;
+}
+
+// A buffer that starts on a page, made on first use; false when memory is
+// short (the read then goes straight in, slowly).
+bool stdio_stream::bounce() {
+    if (bounce_ == nullptr) {
+        bounce_storage_.reset(new (std::nothrow) uint8_t[kBounceBytes + kPage]);
+        if (!bounce_storage_) {
+            return false;
+        }
+        const auto at = reinterpret_cast<uintptr_t>(bounce_storage_.get());
+        bounce_ = bounce_storage_.get() + (kPage - at % kPage) % kPage;
+    }
+    return true;
+}
+
+bool stdio_stream::place() {
+    if (file_at_ == at_) {
+        return true;
+    }
+    if (fseeko(f_, base_ + at_, SEEK_SET) != 0) {
+        file_at_ = -1;
+        return false;
+    }
+    file_at_ = at_;
+    return true;
+}
+
+std::unique_ptr<twhost::stream> stdio_source::open() const {
+    if (fseeko(f_, base_, SEEK_SET) != 0) {
+        file_at_ = -1;
+        return nullptr;
+    }
+    file_at_ = 0;
+    return std::make_unique<stdio_stream>(f_, base_, file_at_);
+}
+
+}  // namespace twpixbuf
