@@ -1,4 +1,4 @@
-// Copies of rows, for the module and the host library alike.
+// Copies of rows, for the module, the host library and the plug-ins alike.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +11,14 @@
 
 namespace twdl_common {
 
-// The C library's memcpy, on some x86 processors, copies blocks of 4 KiB to
-// about 1 MiB at a tenth of its usual speed when the destination starts 1 to
-// 31 bytes after the source within a 4 KiB page (rows of 32 KiB: 90 against
-// 3 to 8 ms for 256 MB). Which rows do depends on the file's pixel offset and
-// on where the host's and the module's buffers lie, so every row of an image
-// can take that path. Those go through 16-byte loads and stores (12 ms).
+// True when `to` lies 1 to 31 bytes further into a 4 KiB page than `from`
+// in its own: where the processors' string copies slow down (below), in the
+// C library and in the system's copies from its page cache alike.
+inline bool copies_slowly(uintptr_t to, uintptr_t from) {
+    const uintptr_t distance = (to - from) & uintptr_t(4095);
+    return distance >= 1 && distance <= 31;
+}
+
 #if defined(__SSE2__)
 // Out of line: the callers stay small, and no caller's own bounds are
 // weighed against a path it may never take.
@@ -36,11 +38,16 @@ __attribute__((noinline)) inline void copy_in_blocks(uint8_t *to, const uint8_t 
 }
 #endif
 
+// The C library's memcpy, on some x86 processors, copies blocks of 4 KiB to
+// about 1 MiB at a tenth of its usual speed when the destination starts 1 to
+// 31 bytes after the source within a 4 KiB page (rows of 32 KiB: 90 against
+// 3 to 8 ms for 256 MB). Which rows do depends on the file's pixel offset and
+// on where the host's and the module's buffers lie, so every row of an image
+// can take that path. Those go through 16-byte loads and stores (12 ms).
 inline void copy_bytes(void *dst, const void *src, size_t n) {
 #if defined(__SSE2__)
-    const auto distance =
-        (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & uintptr_t(4095);
-    if (n >= 4096 && n < (size_t(1) << 20) && distance >= 1 && distance <= 31) {
+    if (n >= 4096 && n < (size_t(1) << 20) &&
+        copies_slowly(reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(src))) {
         copy_in_blocks(static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src), n);
         return;
     }

@@ -122,15 +122,11 @@ class file_stream : public stream {
     // and its fills start on one of the file's.
     static constexpr int64_t kPage = 4096;
 
-    static bool slow_distance(uintptr_t to, int64_t from) {
-        const auto distance = (to - uintptr_t(from)) & uintptr_t(kPage - 1);
-        return distance >= 1 && distance <= 31;
-    }
-
     // True when reading straight into `to` would be slow: the bytes then go
     // through the larger buffer, and out of it by a copy that keeps its speed.
     bool slow_copy_into(const uint8_t *to, int64_t position) {
-        return slow_distance(reinterpret_cast<uintptr_t>(to), position) && enlarge();
+        return twdl_common::copies_slowly(reinterpret_cast<uintptr_t>(to), uintptr_t(position)) &&
+               enlarge();
     }
 
     void allocate(size_t capacity) {

@@ -8,25 +8,17 @@
 
 namespace twpixbuf {
 
-namespace {
-
-// The system copies the file's bytes at a third of its speed into memory
-// that lies 1 to 31 bytes further into a page than they lie in theirs.
-bool slow_distance(const uint8_t *to, off_t from) {
-    const auto distance = (reinterpret_cast<uintptr_t>(to) - uintptr_t(from)) & uintptr_t(4095);
-    return distance >= 1 && distance <= 31;
-}
-
-}  // namespace
-
 int32_t stdio_stream::read(void *buffer, int32_t count) {
     if (count <= 0 || !place()) {
         return 0;
     }
     auto *out = static_cast<uint8_t *>(buffer);
     size_t n = 0;
-    if (size_t(count) >= kBounceBytes / 64 && slow_distance(out, base_ + at_) && bounce()) {
-        // Through a buffer on a page and copied out, in pieces.
+    // The system copies slowly into memory at some distances from the
+    // file's bytes: then through a buffer on a page, and out in pieces.
+    if (size_t(count) >= kBounceBytes / 64 &&
+        twdl_common::copies_slowly(reinterpret_cast<uintptr_t>(out), uintptr_t(base_ + at_)) &&
+        bounce()) {
         while (n < size_t(count)) {
             const size_t want = std::min(kBounceBytes, size_t(count) - n);
             const size_t got = std::fread(bounce_, 1, want, f_);
