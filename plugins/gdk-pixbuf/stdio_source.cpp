@@ -36,23 +36,6 @@ int32_t stdio_stream::read(void *buffer, int32_t count) {
     return int32_t(n);
 }
 
-int32_t stdio_stream::seek(int32_t position, int32_t whence) {
-    const int32_t target = twhost::seek_target(at_, position, whence);
-    if (target >= 0) {
-        at_ = target;
-    }
-    return target;
-}
-
-int32_t stdio_stream::getc() {
-    const int c = place() ? getc_unlocked(f_) : EOF;
-    if (c == EOF) {
-        return -1;
-    }
-    file_at_ = ++at_;
-    return c;
-}
-
 // A buffer that starts on a page, made on first use; false when memory is
 // short (the read then goes straight in, slowly).
 bool stdio_stream::bounce() {
@@ -64,18 +47,6 @@ bool stdio_stream::bounce() {
         const auto at = reinterpret_cast<uintptr_t>(bounce_storage_.get());
         bounce_ = bounce_storage_.get() + (kPage - at % kPage) % kPage;
     }
-    return true;
-}
-
-bool stdio_stream::place() {
-    if (file_at_ == at_) {
-        return true;
-    }
-    if (fseeko(f_, base_ + at_, SEEK_SET) != 0) {
-        file_at_ = -1;
-        return false;
-    }
-    file_at_ = at_;
     return true;
 }
 

@@ -26,17 +26,42 @@ class stdio_stream : public twhost::stream {
     // and moves past each row as it reads, and the next row placed is often
     // where the last one ended, so that most seeks would only drop the
     // FILE's buffer and ask the system where it was.
-    int32_t seek(int32_t position, int32_t whence) override;
+    int32_t seek(int32_t position, int32_t whence) override {
+        const int32_t target = twhost::seek_target(at_, position, whence);
+        if (target >= 0) {
+            at_ = target;
+        }
+        return target;
+    }
 
-    // Run-length codes are fetched a byte at a time: no lock for each.
-    int32_t getc() override;
+    // Run-length codes are fetched a byte at a time: no lock for each, and
+    // all of it here, where the compiler sees it whole.
+    int32_t getc() override {
+        const int c = place() ? getc_unlocked(f_) : EOF;
+        if (c == EOF) {
+            return -1;
+        }
+        file_at_ = ++at_;
+        return c;
+    }
 
   private:
     static constexpr size_t kPage = 4096;
     static constexpr size_t kBounceBytes = 256 * 1024;
 
     bool bounce();
-    bool place();
+
+    bool place() {
+        if (file_at_ == at_) {
+            return true;
+        }
+        if (fseeko(f_, base_ + at_, SEEK_SET) != 0) {
+            file_at_ = -1;
+            return false;
+        }
+        file_at_ = at_;
+        return true;
+    }
 
     FILE *f_;
     off_t base_;
