@@ -296,6 +296,16 @@ int32_t pass_empty_strip(bmp_image &img, int32_t count, status_info *status);
 // followed and dropped, so a row costs no memory beyond the host's row (none
 // for a row that is only skipped).
 
+// A run-length row decoder starts a cache line of its own: where the linker
+// would put it otherwise moves with every change elsewhere in the module,
+// and with it how the loops that call getc fall on cache lines (the extended
+// module took 11 % longer on RLE8 after a change to other forms alone).
+#if defined(__GNUC__) || defined(__clang__)
+#define TWDL_HOT_ALIGNED __attribute__((aligned(64)))
+#else
+#define TWDL_HOT_ALIGNED
+#endif
+
 // Decoding starts again from the first code, where the caller puts the file:
 // the rows delivered so far, a pending delta and the end of the bitmap are
 // forgotten.

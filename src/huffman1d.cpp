@@ -276,8 +276,8 @@ class window_row {
 
 }  // namespace
 
-rle_result decode_huffman1d_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
-                                int64_t end) {
+TWDL_HOT_ALIGNED rle_result decode_huffman1d_row(bmp_image &img, uint8_t *dst, size_t bytes,
+                                                 int64_t first, int64_t end) {
     if (bytes != 0) {
         std::memset(dst, 0, bytes);
     }

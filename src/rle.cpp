@@ -436,11 +436,13 @@ int64_t pass_rows_without_codes(bmp_image &img, int64_t most) {
     return n;
 }
 
-rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
+TWDL_HOT_ALIGNED rle_result decode_rle8_row(bmp_image &img, uint8_t *dst, size_t bytes,
+                                            int64_t first, int64_t end) {
     return decode_row<row8>(img, dst, bytes, first, end);
 }
 
-rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first, int64_t end) {
+TWDL_HOT_ALIGNED rle_result decode_rle4_row(bmp_image &img, uint8_t *dst, size_t bytes,
+                                            int64_t first, int64_t end) {
     return decode_row<row4>(img, dst, bytes, first, end);
 }
 

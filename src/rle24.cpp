@@ -259,8 +259,8 @@ rle_result read_codes(bmp_image &img, row24 &row, code_source &src, int64_t &x, 
 
 }  // namespace
 
-rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes, int64_t first,
-                            int64_t end) {
+TWDL_HOT_ALIGNED rle_result decode_rle24_row(bmp_image &img, uint8_t *dst, size_t bytes,
+                                             int64_t first, int64_t end) {
     rle_state &state = img.rle;
     const int64_t row_index = state.rows_done++;
     row24 row(dst, bytes, first, end);
