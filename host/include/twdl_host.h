@@ -476,6 +476,9 @@ class row_reader {
     // In file order, at the end of the held strip: throws the refusal that
     // ended it, or with partial notes it; true when no row follows.
     bool ended_in_file_order();
+    // In file order: the strip that holds the next row, read once the held
+    // one is used up; false when no row follows.
+    bool file_order_rows_held();
     static int32_t TWDL_CALL on_progress(twdl_value self, int32_t percent, twdl_value);
 
     image &image_;

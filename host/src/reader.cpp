@@ -171,14 +171,8 @@ const uint8_t *row_reader::next_strip(int32_t &first, int32_t &count) {
         ended_in_file_order();  // a strip refused, then read row by row
         return nullptr;
     }
-    if (delivered_ >= strip_first_ + strip_count_ || strip_count_ == 0) {
-        if (ended_in_file_order()) {
-            return nullptr;
-        }
-        fill_file_order();
-        if (strip_count_ == 0 && ended_in_file_order()) {
-            return nullptr;
-        }
+    if (!file_order_rows_held()) {
+        return nullptr;
     }
     first = delivered_;
     count = strip_first_ + strip_count_ - delivered_;
@@ -203,6 +197,17 @@ bool row_reader::ended_in_file_order() {
     return true;
 }
 
+bool row_reader::file_order_rows_held() {
+    if (delivered_ < strip_first_ + strip_count_ && strip_count_ != 0) {
+        return true;
+    }
+    if (ended_in_file_order()) {
+        return false;
+    }
+    fill_file_order();
+    return strip_count_ != 0 || !ended_in_file_order();
+}
+
 const uint8_t *row_reader::next_stored() {
     if (delivered_ == count_) {
         if (file_order_) {
@@ -211,14 +216,8 @@ const uint8_t *row_reader::next_stored() {
         return nullptr;
     }
     if (file_order_) {
-        if (delivered_ >= strip_first_ + strip_count_ || strip_count_ == 0) {
-            if (ended_in_file_order()) {
-                return nullptr;
-            }
-            fill_file_order();
-            if (strip_count_ == 0 && ended_in_file_order()) {
-                return nullptr;
-            }
+        if (!file_order_rows_held()) {
+            return nullptr;
         }
         return buffer_.data() + size_t(delivered_++ - strip_first_) * size_t(pitch_);
     }
